@@ -1,0 +1,135 @@
+#include "util/task.hpp"
+
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <vector>
+
+#include "util/log.hpp"
+
+namespace quillet::util {
+
+namespace {
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void log_unobserved(const std::exception_ptr& e) {
+  QLOG_ERROR(log::target::main, "后台任务异常结束", log::field("error", describe(e)));
+}
+
+}  // namespace
+
+bool is_cancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == boost::asio::error::operation_aborted ||
+           err.code() == boost::asio::experimental::error::channel_cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+AbortableTask::Strand AbortableTask::own_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* parent = ex.target<Strand>()) return boost::asio::make_strand(parent->get_inner_executor());
+  return boost::asio::make_strand(ex);
+}
+
+void AbortableTask::Shared::finish(std::exception_ptr e, bool dropped) {
+  std::vector<Waker> joiners;
+  std::optional<Strand> last_strand;  // released after the lock
+  bool log_it = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (done) return;
+    done = true;
+    last_strand.swap(strand);
+    if (e && !dropped && !abort_requested && !is_cancellation(e)) {
+      failure = std::move(e);
+      log_it = detached;
+      failure_seen = detached;
+    }
+    while (Waker h = pop()) joiners.push_back(std::move(h));
+  }
+  // The signal's handler holds the strand too. This runs on the strand, or during the io_context's shutdown when
+  // nothing else runs.
+  signal.slot().clear();
+  if (log_it) log_unobserved(failure);
+  for (auto& h : joiners) complete(std::move(h));
+}
+
+void AbortableTask::abort() {
+  if (!shared_) return;
+  auto s = shared_;
+  std::optional<Strand> strand;
+  {
+    std::lock_guard lock(s->mutex_);
+    if (s->done || s->abort_requested) return;
+    s->abort_requested = true;
+    strand = s->strand;
+  }
+  boost::asio::post(*strand, [s] {
+    bool done;
+    {
+      std::lock_guard lock(s->mutex_);
+      done = s->done;
+    }
+    // After the end the signal's handler belongs to a finished coroutine: leave it alone.
+    if (!done) s->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+boost::asio::awaitable<void> AbortableTask::join() {
+  std::shared_ptr<Shared> s = shared_;
+  if (!s) co_return;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+      [&s](auto handler) {
+        std::lock_guard lock(s->mutex_);
+        if (s->done) {
+          Shared::complete(Shared::make_waker(std::move(handler)));
+          return;
+        }
+        s->park(std::move(handler));
+      },
+      boost::asio::use_awaitable);
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(s->mutex_);
+    failure = s->failure;
+    if (failure) s->failure_seen = true;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool AbortableTask::is_finished() const {
+  if (!shared_) return true;
+  std::lock_guard lock(shared_->mutex_);
+  return shared_->done;
+}
+
+void AbortableTask::detach() {
+  if (!shared_) return;
+  auto s = std::move(shared_);
+  std::exception_ptr unobserved;
+  {
+    std::lock_guard lock(s->mutex_);
+    s->detached = true;
+    if (s->failure && !s->failure_seen) {
+      s->failure_seen = true;
+      unobserved = s->failure;
+    }
+  }
+  if (unobserved) log_unobserved(unobserved);
+}
+
+}  // namespace quillet::util

@@ -1,0 +1,132 @@
+// Racing awaitables against each other and against the clock.
+//
+// Both run the operations as child coroutines on the caller's executor (inside an AbortableTask: its strand) and
+// wait until the loser has really finished, so nothing the loser owns outlives the call. Cancelling the caller
+// cancels both children. On an io_context with several threads, call them from an AbortableTask: cancellation
+// signals are not thread-safe, and the task's strand is what keeps the children and the cancelling code apart.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "util/error.hpp"
+#include "util/task.hpp"
+
+namespace quillet::util {
+
+namespace detail {
+
+template <class T>
+struct RaceSlot {
+  using type = T;
+};
+template <>
+struct RaceSlot<void> {
+  using type = std::monostate;
+};
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// Results travel through co_spawn, which needs a default-constructible value (Result<T> is not).
+template <class T>
+boost::asio::awaitable<std::optional<typename RaceSlot<T>::type>> as_optional(boost::asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+using RaceValue = typename detail::RaceSlot<T>::type;
+
+// Runs both; the first to end wins (with its value or its exception) and the other is cancelled. `void` becomes
+// std::monostate in the variant. A loser that had already produced a value when it was cancelled loses it, so
+// race only operations whose results may be dropped (or use with_timeout, which keeps them).
+template <class A, class B>
+boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asio::awaitable<A> a,
+                                                                    boost::asio::awaitable<B> b) {
+  namespace ex = boost::asio::experimental;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [order, ea, ra, eb, rb] =
+      co_await ex::make_parallel_group(
+          boost::asio::co_spawn(executor, detail::as_optional(std::move(a)), boost::asio::deferred),
+          boost::asio::co_spawn(executor, detail::as_optional(std::move(b)), boost::asio::deferred))
+          .async_wait(ex::wait_for_one(), boost::asio::deferred);
+  using V = std::variant<RaceValue<A>, RaceValue<B>>;
+  if (order[0] == 0) {
+    if (ea) std::rethrow_exception(ea);
+    co_return V(std::in_place_index<0>, std::move(*ra));
+  }
+  if (eb) std::rethrow_exception(eb);
+  co_return V(std::in_place_index<1>, std::move(*rb));
+}
+
+// What with_timeout gives back: whether a void operation finished, or the operation's value.
+template <class T>
+using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// Runs `op` for at most `limit`. Nothing when the limit passed first (`false` for a void op); the operation's own
+// exceptions pass through.
+//
+// An operation that completes at the deadline wins: when the timer fires, the operation is cancelled and then
+// awaited to its end. Asio delivers an operation's completion at most once, so a result that was already produced
+// (queued for delivery, or delivered) cannot be turned into an abort by the late cancellation; the child coroutine
+// returns it normally, and any value the operation returns is taken over the expired timer. Only an operation that
+// ends by a cancellation exception after the timer fired counts as timed out. An operation that reports its
+// cancellation as a value (the endpoint's operations return a failed Result) cannot be told apart from one that
+// failed on its own at that moment, so after the timer fired a failed Result counts as the timeout too; a
+// successful one still wins.
+template <class T, class Rep, class Period>
+boost::asio::awaitable<TimeoutResult<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::duration<Rep, Period> limit) {
+  namespace ex = boost::asio::experimental;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  auto [order, e, r, timer_ec] =
+      co_await ex::make_parallel_group(
+          boost::asio::co_spawn(executor, detail::as_optional(std::move(op)), boost::asio::deferred),
+          timer.async_wait(boost::asio::deferred))
+          .async_wait(ex::wait_for_one(), boost::asio::deferred);
+  bool expired = !timer_ec && order[0] == 1;
+  if (!e) {
+    if constexpr (std::is_void_v<T>) {
+      co_return true;
+    } else {
+      if constexpr (detail::IsResult<T>::value) {
+        if (expired && !r->ok()) co_return std::nullopt;
+      }
+      co_return std::move(*r);
+    }
+  }
+  if (expired && is_cancellation(e)) co_return TimeoutResult<T>{};
+  std::rethrow_exception(e);
+}
+
+// Cancellable: cancellation throws operation_aborted.
+template <class Rep, class Period>
+boost::asio::awaitable<void> sleep_for(std::chrono::duration<Rep, Period> d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace quillet::util
