@@ -1,0 +1,272 @@
+// The shared state behind Connection and its streams. All QUIC state lives on the connection's strand; the few
+// things callers may read or change synchronously from any thread (close reason, path snapshot, datagram send
+// queue, datagram size, inbound packets) have their own locks.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk/byte_queue.hpp"
+#include "vesk/cid.hpp"
+#include "vesk/endpoint.hpp"
+#include "vesk/path_router.hpp"
+#include "vesk/quic_conn.hpp"
+#include "vesk/strand_op.hpp"
+#include "vesk/udp_socket.hpp"
+
+namespace vesk::detail {
+
+class EndpointState;
+class IncomingState;
+
+class StreamState {
+ public:
+  StreamState(std::shared_ptr<ConnState> conn, std::int64_t id, bool local, bool bidi,
+              const std::shared_ptr<ChunkPool>& pool);
+
+  const std::shared_ptr<ConnState> conn;
+  const std::int64_t id;
+  const bool local;
+  const bool bidi;
+  bool has_send() const { return bidi || local; }
+  bool has_recv() const { return bidi || !local; }
+
+  // Send half (strand). send_buf holds the bytes from `send_acked` on; those before `send_sent` went to QUIC.
+  ByteQueue send_buf;
+  std::uint64_t send_acked = 0;
+  std::uint64_t send_sent = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool send_done = false;  // reset by us, stopped by the peer, or closed: nothing more is sent
+  std::optional<Error> send_error;
+  bool in_sched = false;
+  bool flow_blocked = false;
+  WaitList writers;
+
+  // Receive half (strand).
+  ByteQueue recv_buf;
+  bool fin_received = false;
+  bool eof_delivered = false;
+  bool recv_discard = false;  // stopped or dropped by us: arriving data is thrown away with its credit returned
+  std::optional<Error> recv_error;
+  WaitList readers;
+
+  bool quic_closed = false;
+  bool wake_pending = false;
+  // A peer's stream counts against its limit until QUIC is done with it and our handles are gone, so streams
+  // the application has not taken (or still holds) keep the peer waiting.
+  int handles = 0;
+  bool accepted = false;
+  bool credited = false;
+
+  std::size_t unsent() const { return send_buf.size() - static_cast<std::size_t>(send_sent - send_acked); }
+  bool wants_send() const { return !send_done && (unsent() > 0 || (fin_requested && !fin_sent)); }
+};
+
+class ConnState final : public std::enable_shared_from_this<ConnState>, public QuicEvents, public QuicSource {
+ public:
+  // Each stream buffers at most this much unacknowledged data before write_all waits.
+  static constexpr std::size_t STREAM_SEND_BUFFER = 1024 * 1024;
+  static constexpr std::size_t TX_BATCH = UdpSocket::MAX_GSO_SEGMENTS;
+
+  ConnState(std::shared_ptr<EndpointState> ep, bool server);
+  ~ConnState() override;
+
+  // A client connection to `peer` at `addr`, or through the relay without one; it starts its handshake at once.
+  static Result<std::shared_ptr<ConnState>> start_client(const std::shared_ptr<EndpointState>& ep,
+                                                         const EndpointId& peer, const std::optional<UdpAddr>& addr,
+                                                         std::shared_ptr<UdpSocket> sock, const std::string& alpn);
+  // A server connection for an accepted attempt; the attempt's buffered packets are fed to it.
+  static Result<std::shared_ptr<ConnState>> start_server(const std::shared_ptr<EndpointState>& ep,
+                                                         IncomingState& incoming);
+
+  // Any thread: a packet for this connection arrived on a real path (`from` is RELAY_FROM for the relay).
+  void deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from);
+  // Any thread: whether a packet the relay delivered from `source` may be fed to this connection.
+  bool accepts_relay_from(const EndpointId& source) const;
+
+  // Completes once the handshake is confirmed and the peer verified.
+  asio::awaitable<Result<void>> wait_established();
+  // Closes and releases the connection without waiting for the peer (endpoint shutdown, abandoned handshake).
+  asio::awaitable<bool> close_now(CloseReason::Kind kind);
+  void abandon();
+  // Server: refuses the attempt with CONNECTION_REFUSED (any thread).
+  void refuse();
+  // Server: `fn` runs once, on the strand, after the first packet decrypted.
+  void on_first_packet(std::function<void()> fn) { on_first_packet_ = std::move(fn); }
+
+  // Any thread.
+  void close(std::uint64_t code, std::string_view reason);
+  std::optional<CloseReason> close_reason() const;
+  PathSnapshot snapshot() const;
+  Result<void> send_datagram(std::span<const std::uint8_t> data);
+  std::optional<std::size_t> max_datagram_size() const;
+
+  // Strand.
+  Strand& strand() { return strand_; }
+  const EndpointId& remote_id() const { return remote_id_; }
+  const std::string& alpn() const { return alpn_; }
+  Error closed_error() const;
+
+  asio::awaitable<Result<BiStream>> open_bi();
+  asio::awaitable<Result<BiStream>> accept_bi();
+  asio::awaitable<Result<SendStream>> open_uni();
+  asio::awaitable<Result<RecvStream>> accept_uni();
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
+  asio::awaitable<CloseReason> closed();
+  asio::awaitable<void> path_changed(std::uint64_t seen);
+
+  // Stream operations (strand).
+  Attempt<Result<void>> attempt_write(StreamState& s, std::span<const std::uint8_t> data, std::size_t& written);
+  Attempt<Result<void>> attempt_finish(StreamState& s);
+  Attempt<Result<std::size_t>> attempt_read(StreamState& s, std::span<std::uint8_t> buf);
+  Attempt<Result<void>> attempt_read_exact(StreamState& s, std::span<std::uint8_t> buf, std::size_t& got);
+  void reset_stream(StreamState& s, std::uint64_t code);
+  void stop_stream(StreamState& s, std::uint64_t code);
+  void release_send(StreamState& s);
+  void release_recv(StreamState& s);
+  const std::shared_ptr<ChunkPool>& pool() const { return pool_; }
+  // Stream bytes QUIC has delivered to us (read or not); tests watch flow control with it.
+  std::uint64_t stream_bytes_received() const { return stream_rx_bytes_.load(); }
+
+  // QuicEvents
+  Result<void> on_handshake_completed() override;
+  void on_handshake_confirmed() override;
+  void on_stream_open(std::int64_t id) override;
+  void on_stream_data(std::int64_t id, void* user, std::span<const std::uint8_t> data, bool fin) override;
+  void on_stream_acked(std::int64_t id, void* user, std::uint64_t offset, std::uint64_t len) override;
+  void on_stream_close(std::int64_t id, void* user, std::optional<std::uint64_t> app_error) override;
+  void on_stream_reset(std::int64_t id, void* user, std::uint64_t code) override;
+  void on_stream_stop_sending(std::int64_t id, void* user, std::uint64_t code) override;
+  void on_extend_max_local_streams(bool bidi) override;
+  void on_extend_max_stream_data(std::int64_t id, void* user) override;
+  void on_datagram(std::span<const std::uint8_t> data) override;
+  void on_new_cid(const Cid& cid) override;
+  void on_retire_cid(const Cid& cid) override;
+
+  // QuicSource
+  bool next_stream(StreamChunk& out) override;
+  void stream_written(std::int64_t id, std::size_t n, bool fin) override;
+  void stream_blocked(std::int64_t id) override;
+  void stream_shut(std::int64_t id) override;
+  const std::vector<std::uint8_t>* next_datagram() override;
+  void datagram_done(bool sent) override;
+
+ private:
+  enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+  void process_inbox();
+  void flush();
+  void request_flush();
+  void kick();
+  void on_timer();
+  void arm_timer();
+  void run_deferred();
+  void schedule(StreamState& s);
+  void unschedule(StreamState& s);
+  void wait_writable();
+  void wake_stream(StreamState& s);
+  void credit_discarded(StreamState& s, std::size_t n);
+  void maybe_return_stream_credit(StreamState& s);
+
+  // The ways a connection ends.
+  void close_locally(CloseReason reason, bool teardown_now);
+  void on_peer_closed();
+  void fail(CloseReason reason);
+  void finish(CloseReason reason);
+  void teardown();
+  void schedule_teardown();
+  void send_close_packet();
+
+  void publish_paths();
+  void attach_paths(std::optional<EndpointId> peer, std::optional<UdpAddr> direct);
+  std::shared_ptr<StreamState> make_stream(std::int64_t id, bool local, bool bidi);
+
+  std::shared_ptr<EndpointState> ep_;
+  Strand strand_;
+  const bool server_;
+  std::shared_ptr<ChunkPool> pool_;
+
+  // Strand.
+  State state_ = State::Handshaking;
+  std::unique_ptr<QuicConn> quic_;
+  EndpointId expected_peer_;
+  EndpointId remote_id_;
+  std::string alpn_;
+  bool confirmed_ = false;
+  bool ended_ = false;  // finish() ran: every operation now fails
+  std::optional<Error> handshake_error_;
+  std::vector<Cid> cids_;
+  std::optional<Cid> initial_dcid_route_;
+  std::function<void()> on_first_packet_;  // server: the client's first destination id, routed until confirmed
+  bool half_open_ = false;
+  asio::ip::address half_open_ip_;
+  PathRouter router_;
+  std::shared_ptr<ConnLink> link_;  // set at creation, before the connection is shared
+  asio::steady_timer timer_;
+  Timestamp timer_at_ = NO_EXPIRY;
+  std::uint64_t timer_gen_ = 0;
+  Timestamp teardown_at_ = NO_EXPIRY;
+  std::vector<std::uint8_t> txbuf_;
+  std::size_t tx_pending_bytes_ = 0, tx_pending_seg_ = 0;
+  bool tx_blocked_ = false;
+  bool flush_posted_ = false;
+  std::vector<std::uint8_t> close_pkt_;
+  std::uint64_t closing_rx_ = 0;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<StreamState*> sched_;
+  std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
+  std::vector<std::shared_ptr<StreamState>> wake_streams_;
+  std::vector<std::shared_ptr<StreamState>> closed_streams_;
+  bool wake_accept_bi_ = false, wake_accept_uni_ = false, wake_open_bi_ = false, wake_open_uni_ = false;
+  bool wake_dgram_ = false, wake_handshake_ = false;
+  WaitList accept_bi_waiters_, accept_uni_waiters_, open_bi_waiters_, open_uni_waiters_;
+  WaitList dgram_waiters_, handshake_waiters_, closed_waiters_, path_waiters_;
+
+  std::deque<std::vector<std::uint8_t>> dgram_in_;
+  std::size_t dgram_in_bytes_ = 0;
+  std::vector<std::uint8_t> dgram_cur_;
+  bool dgram_cur_valid_ = false;
+
+  PathSnapshot paths_;  // strand copy; published_ mirrors it
+
+  // Inbound packets, filled by the sockets' strands.
+  std::mutex inbox_mu_;
+  struct RxPkt {
+    std::size_t off, len;
+    UdpAddr from;
+  };
+  std::vector<std::uint8_t> inbox_data_, rx_data_;
+  std::vector<RxPkt> inbox_pkts_, rx_pkts_;
+  bool drain_posted_ = false;
+
+  std::atomic<bool> kick_posted_{false};
+  std::atomic<std::size_t> dgram_queued_{0};
+  std::atomic<std::uint64_t> stream_rx_bytes_{0};
+
+  mutable std::mutex mu_;  // guards the members below
+  std::optional<CloseReason> close_reason_;
+  PathSnapshot published_;
+  std::deque<std::vector<std::uint8_t>> dgram_out_;
+  std::size_t dgram_out_bytes_ = 0;
+  std::size_t max_dgram_ = 0;
+  bool dgram_supported_ = false;
+  bool established_ = false;
+};
+
+class PathWatchState {
+ public:
+  explicit PathWatchState(std::shared_ptr<ConnState> c) : conn(std::move(c)) {}
+  const std::shared_ptr<ConnState> conn;
+};
+
+}  // namespace vesk::detail

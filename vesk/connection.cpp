@@ -1,0 +1,1276 @@
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "vesk/conn_state.hpp"
+#include "vesk/endpoint_state.hpp"
+
+namespace vesk {
+
+namespace detail {
+
+namespace {
+
+namespace log = quillet::log;
+
+Error cancelled() { return Error("the operation was cancelled"); }
+
+constexpr int MAX_FLUSH_ROUNDS = 16;
+constexpr std::size_t MAX_INBOX_BYTES = 8 * 1024 * 1024;
+constexpr std::uint64_t CONNECTION_REFUSED = 0x2;
+
+template <class T>
+Attempt<T> done(T v) {
+  return Attempt<T>::done(std::move(v));
+}
+template <class T>
+Attempt<T> park(WaitList& w) {
+  return Attempt<T>::park(w);
+}
+
+std::string describe_transport_error(std::uint64_t code) {
+  if (code >= 0x100 && code < 0x200)
+    return fmt::format("TLS alert {}", TlsSession::alert_name(static_cast<unsigned>(code - 0x100)));
+  switch (code) {
+    case 0x0:
+      return "no error";
+    case 0x1:
+      return "internal error";
+    case 0x2:
+      return "connection refused";
+    case 0x3:
+      return "flow control error";
+    case 0x4:
+      return "stream limit error";
+    case 0x7:
+      return "frame encoding error";
+    case 0x8:
+      return "transport parameter error";
+    case 0xa:
+      return "protocol violation";
+    case 0xc:
+      return "application error";
+    default:
+      return fmt::format("error {:#x}", code);
+  }
+}
+
+}  // namespace
+
+StreamState::StreamState(std::shared_ptr<ConnState> c, std::int64_t i, bool l, bool b,
+                         const std::shared_ptr<ChunkPool>& pool)
+    : conn(std::move(c)), id(i), local(l), bidi(b), send_buf(pool), recv_buf(pool) {}
+
+ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool server)
+    : ep_(std::move(ep)),
+      strand_(asio::make_strand(ep_->ex)),
+      server_(server),
+      pool_(std::make_shared<ChunkPool>()),
+      router_(&ep_->block_direct),
+      timer_(strand_) {
+  txbuf_.resize(TX_BATCH * QUIC_PACKET_SIZE);
+}
+
+ConnState::~ConnState() = default;
+
+Result<std::shared_ptr<ConnState>> ConnState::start_client(const std::shared_ptr<EndpointState>& ep,
+                                                           const EndpointId& peer, const std::optional<UdpAddr>& addr,
+                                                           std::shared_ptr<UdpSocket> sock, const std::string& alpn) {
+  auto c = std::make_shared<ConnState>(ep, false);
+  c->expected_peer_ = peer;
+  QuicConn::Params p;
+  p.server = false;
+  p.config = ep->config;
+  p.dcid = random_cid();
+  p.scid = random_cid();
+  p.reset_secret = ep->reset_secret;
+  p.identity = ep->tls();
+  p.client_alpn = alpn;
+  p.now = now_ts();
+  auto q = QuicConn::create(p, *c);
+  if (!q) return std::move(q).error();
+  c->quic_ = std::move(*q);
+  c->cids_.push_back(p.scid);
+  if (addr) c->router_.select(c->router_.add_direct(*addr, std::move(sock)));
+  c->attach_paths(peer, addr);
+  ep->add_conn(c);
+  ep->add_route(p.scid, c);
+  asio::post(c->strand_, [c] { c->flush(); });
+  return c;
+}
+
+Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr<EndpointState>& ep,
+                                                           IncomingState& inc) {
+  auto c = std::make_shared<ConnState>(ep, true);
+  QuicConn::Params p;
+  p.server = true;
+  p.config = ep->config;
+  p.dcid = inc.header.scid;
+  p.scid = random_cid();
+  p.original_dcid = inc.header.dcid;
+  p.version = inc.header.version;
+  p.reset_secret = ep->reset_secret;
+  p.identity = ep->tls();
+  p.server_alpns = ep->alpns;
+  p.now = now_ts();
+  auto q = QuicConn::create(p, *c);
+  if (!q) return std::move(q).error();
+  c->quic_ = std::move(*q);
+  c->cids_.push_back(p.scid);
+  c->initial_dcid_route_ = inc.header.dcid;
+  c->half_open_ = true;
+  c->half_open_ip_ = inc.from.address();
+  std::optional<UdpAddr> direct;
+  if (!inc.relay_source) {
+    direct = inc.from;
+    c->router_.select(c->router_.add_direct(inc.from, inc.sock));
+  }
+  c->attach_paths(inc.relay_source, direct);
+  ep->add_conn(c);
+  ep->add_route(p.scid, c);
+  // Until the handshake completes the client may still address us by the id it chose.
+  ep->add_route(inc.header.dcid, c);
+  return c;
+}
+
+void ConnState::attach_paths(std::optional<EndpointId> peer, std::optional<UdpAddr> direct) {
+  if (!ep_->paths) return;
+  link_ = ep_->paths->new_link(server_);
+  link_->peer = peer;
+  link_->handshake_direct = direct;
+  std::weak_ptr<ConnState> weak = weak_from_this();
+  link_->publish = [weak](PathSnapshot snap) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self, snap = std::move(snap)] {
+      if (self->paths_.closed) return;
+      self->paths_.paths = snap.paths;
+      self->paths_.selected = snap.selected;
+      if (snap.closed) self->paths_.closed = true;
+      self->publish_paths();
+    });
+  };
+  router_.attach(link_, ep_->paths, ep_->sock4(), ep_->sock6());
+}
+
+bool ConnState::accepts_relay_from(const EndpointId& source) const {
+  if (!link_) return false;
+  if (auto v = link_->verified_peer()) return *v == source;
+  return link_->peer && *link_->peer == source;
+}
+
+// ---- packets in ----
+
+void ConnState::deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from) {
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    // A strand that cannot keep up loses packets rather than memory; QUIC recovers them.
+    if (inbox_data_.size() + pkt.size() > MAX_INBOX_BYTES) return;
+    const std::size_t off = inbox_data_.size();
+    inbox_data_.insert(inbox_data_.end(), pkt.begin(), pkt.end());
+    inbox_pkts_.push_back(RxPkt{off, pkt.size(), from});
+    post = !drain_posted_;
+    drain_posted_ = true;
+  }
+  if (post) asio::post(strand_, [self = shared_from_this()] { self->process_inbox(); });
+}
+
+void ConnState::process_inbox() {
+  {
+    std::lock_guard lock(inbox_mu_);
+    rx_data_.swap(inbox_data_);
+    rx_pkts_.swap(inbox_pkts_);
+    drain_posted_ = false;
+  }
+  const Timestamp now = now_ts();
+  for (const auto& p : rx_pkts_) {
+    if (state_ == State::Closed) break;
+    if (state_ == State::Draining) continue;
+    if (state_ == State::Closing) {
+      // Repeat our close, ever more sparingly (1st, 2nd, 4th, 8th... packet), as the peer may have lost it.
+      ++closing_rx_;
+      if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0)
+        router_.send(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
+      continue;
+    }
+    std::span<const std::uint8_t> pkt(rx_data_.data() + p.off, p.len);
+    switch (quic_->read(pkt, now)) {
+      case QuicConn::ReadStatus::Ok:
+        if (on_first_packet_) std::exchange(on_first_packet_, nullptr)();
+        if (confirmed_ && link_)
+          ep_->paths->quic_authenticated(*link_, is_relay_from(p.from) ? std::nullopt : std::optional(p.from));
+        break;
+      case QuicConn::ReadStatus::Closing:
+        break;
+      case QuicConn::ReadStatus::Draining:
+        on_peer_closed();
+        break;
+      case QuicConn::ReadStatus::Failed:
+        fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
+        break;
+      case QuicConn::ReadStatus::Dropped:
+        finish(CloseReason{CloseReason::Kind::TransportError, 0, "the connection was dropped"});
+        teardown();
+        break;
+    }
+  }
+  rx_data_.clear();
+  rx_pkts_.clear();
+  run_deferred();
+  flush();
+}
+
+// ---- packets out ----
+
+void ConnState::flush() {
+  if (!quic_ || (state_ != State::Handshaking && state_ != State::Established)) return;
+  if (tx_blocked_) return;
+  if (tx_pending_bytes_) {
+    if (router_.send(txbuf_.data(), tx_pending_bytes_, tx_pending_seg_) == SendStatus::Blocked) {
+      wait_writable();
+      return;
+    }
+    tx_pending_bytes_ = 0;
+  }
+  const Timestamp now = now_ts();
+  for (int round = 0; round < MAX_FLUSH_ROUNDS; ++round) {
+    auto w = quic_->write(txbuf_.data(), TX_BATCH, now, *this);
+    if (w.failed) {
+      fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
+      return;
+    }
+    if (w.count == 0) break;
+    if (router_.send(txbuf_.data(), w.bytes, w.seg) == SendStatus::Blocked) {
+      tx_pending_bytes_ = w.bytes;
+      tx_pending_seg_ = w.seg;
+      wait_writable();
+      break;
+    }
+    if (!w.more) break;
+    // Leave other connections on this thread a turn; the rest follows at once.
+    if (round == MAX_FLUSH_ROUNDS - 1) request_flush();
+  }
+  arm_timer();
+}
+
+void ConnState::wait_writable() {
+  tx_blocked_ = true;
+  router_.notify_writable([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      asio::post(self->strand_, [self] {
+        self->tx_blocked_ = false;
+        self->flush();
+      });
+    }
+  });
+}
+
+void ConnState::request_flush() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
+}
+
+void ConnState::kick() {
+  if (kick_posted_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->kick_posted_ = false;
+    self->flush();
+  });
+}
+
+// ---- timer ----
+
+void ConnState::arm_timer() {
+  if (state_ == State::Closed || !quic_) return;
+  const Timestamp exp =
+      (state_ == State::Closing || state_ == State::Draining) ? teardown_at_ : quic_->expiry();
+  if (exp == NO_EXPIRY) return;
+  // A timer that fires early only re-checks: re-arming it on every packet would cost a cancelled wait each time.
+  if (timer_at_ != NO_EXPIRY && timer_at_ <= exp) return;
+  timer_at_ = exp;
+  timer_.expires_at(std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(exp))));
+  timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](boost::system::error_code) {
+    if (gen != self->timer_gen_) return;
+    self->timer_at_ = NO_EXPIRY;
+    self->on_timer();
+  });
+}
+
+void ConnState::on_timer() {
+  if (state_ == State::Closed || !quic_) return;
+  const Timestamp now = now_ts();
+  if (state_ == State::Closing || state_ == State::Draining) {
+    if (now >= teardown_at_)
+      teardown();
+    else
+      arm_timer();
+    return;
+  }
+  if (quic_->expiry() <= now) {
+    switch (quic_->handle_expiry(now)) {
+      case QuicConn::ExpiryStatus::Ok:
+        break;
+      case QuicConn::ExpiryStatus::IdleTimeout:
+        finish(CloseReason{CloseReason::Kind::TimedOut, 0, "idle timeout"});
+        teardown();
+        return;
+      case QuicConn::ExpiryStatus::HandshakeTimeout:
+        finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake timed out"});
+        teardown();
+        return;
+      case QuicConn::ExpiryStatus::Failed:
+        fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
+        return;
+    }
+    run_deferred();
+  }
+  flush();
+}
+
+// ---- the ways a connection ends ----
+
+void ConnState::send_close_packet() {
+  const std::size_t n = quic_->write_close(txbuf_.data(), txbuf_.size(), now_ts());
+  if (n == 0) return;
+  close_pkt_.assign(txbuf_.data(), txbuf_.data() + n);
+  router_.send(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
+}
+
+void ConnState::close_locally(CloseReason reason, bool teardown_now) {
+  if (state_ == State::Closed) return;
+  if (state_ == State::Closing || state_ == State::Draining || !quic_) {
+    if (teardown_now) teardown();
+    return;
+  }
+  if (!quic_->close_set()) quic_->set_application_close(reason.code, reason.reason);
+  send_close_packet();
+  finish(std::move(reason));
+  state_ = State::Closing;
+  if (teardown_now)
+    teardown();
+  else
+    schedule_teardown();
+}
+
+void ConnState::on_peer_closed() {
+  PeerClose pc = quic_->peer_close();
+  CloseReason r;
+  switch (pc.type) {
+    case PeerClose::Type::Application:
+      r = CloseReason{CloseReason::Kind::ApplicationClosed, pc.code, pc.reason};
+      break;
+    case PeerClose::Type::Idle:
+      r = CloseReason{CloseReason::Kind::TimedOut, 0, "idle timeout"};
+      break;
+    case PeerClose::Type::VersionNegotiation:
+      r = CloseReason{CloseReason::Kind::TransportError, 0, "no QUIC version in common"};
+      break;
+    case PeerClose::Type::Transport:
+      if (pc.code == CONNECTION_REFUSED)
+        r = CloseReason{CloseReason::Kind::Refused, pc.code, pc.reason};
+      else
+        r = CloseReason{CloseReason::Kind::TransportError, pc.code,
+                        pc.reason.empty() ? describe_transport_error(pc.code)
+                                          : fmt::format("{} ({})", pc.reason, describe_transport_error(pc.code))};
+      break;
+  }
+  finish(std::move(r));
+  state_ = State::Draining;
+  schedule_teardown();
+}
+
+void ConnState::fail(CloseReason reason) {
+  if (state_ == State::Closed || state_ == State::Closing || state_ == State::Draining) return;
+  send_close_packet();
+  finish(std::move(reason));
+  state_ = State::Closing;
+  schedule_teardown();
+}
+
+void ConnState::finish(CloseReason reason) {
+  if (ended_) return;
+  ended_ = true;
+  CloseReason final_reason;
+  {
+    std::lock_guard lock(mu_);
+    if (!close_reason_) close_reason_ = std::move(reason);
+    final_reason = *close_reason_;
+    published_.closed = true;
+  }
+  if (!confirmed_ && !handshake_error_) handshake_error_ = Error(final_reason.to_string());
+  if (half_open_) {
+    ep_->release_half_open(half_open_ip_);
+    half_open_ = false;
+  }
+  QLOG_DEBUG(log::target::vesk, "connection closed", log::field("peer", remote_id_),
+             log::field("reason", final_reason.to_string()));
+  paths_.closed = true;
+  publish_paths();
+  if (link_) ep_->paths->connection_ended(*link_);
+  // Every waiting operation sees the end.
+  for (auto& [id, s] : streams_) {
+    s->readers.wake_all();
+    s->writers.wake_all();
+  }
+  accept_bi_waiters_.wake_all();
+  accept_uni_waiters_.wake_all();
+  open_bi_waiters_.wake_all();
+  open_uni_waiters_.wake_all();
+  dgram_waiters_.wake_all();
+  handshake_waiters_.wake_all();
+  closed_waiters_.wake_all();
+}
+
+void ConnState::schedule_teardown() {
+  // Three probe timeouts of closing or draining period, so late packets meet our close instead of a reset.
+  teardown_at_ = now_ts() + 3 * quic_->pto();
+  timer_at_ = NO_EXPIRY;
+  ++timer_gen_;
+  arm_timer();
+}
+
+void ConnState::teardown() {
+  if (state_ == State::Closed) return;
+  if (!ended_) finish(CloseReason{CloseReason::Kind::LocallyClosed, 0, ""});
+  state_ = State::Closed;
+  ++timer_gen_;
+  timer_.cancel();
+  for (const auto& cid : cids_) ep_->remove_route(cid);
+  cids_.clear();
+  if (initial_dcid_route_) {
+    ep_->remove_route(*initial_dcid_route_);
+    initial_dcid_route_.reset();
+  }
+  sched_.clear();
+  for (auto& [id, s] : streams_) s->in_sched = false;
+  streams_.clear();
+  incoming_bi_.clear();
+  incoming_uni_.clear();
+  wake_streams_.clear();
+  closed_streams_.clear();
+  dgram_in_.clear();
+  on_first_packet_ = nullptr;
+  quic_.reset();
+  ep_->forget_conn(shared_from_this());
+}
+
+asio::awaitable<bool> ConnState::close_now(CloseReason::Kind kind) {
+  auto self = shared_from_this();
+  return strand_op<bool>(
+      strand_,
+      [self, kind]() {
+        self->close_locally(CloseReason{kind, 0, ""}, true);
+        return done(true);
+      },
+      [] { return false; });
+}
+
+void ConnState::abandon() {
+  {
+    std::lock_guard lock(mu_);
+    if (!close_reason_) close_reason_ = CloseReason{CloseReason::Kind::LocallyClosed, 0, "connection attempt abandoned"};
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->close_locally(CloseReason{CloseReason::Kind::LocallyClosed, 0, "connection attempt abandoned"}, false);
+  });
+}
+
+void ConnState::refuse() {
+  {
+    std::lock_guard lock(mu_);
+    if (!close_reason_) close_reason_ = CloseReason{CloseReason::Kind::Refused, CONNECTION_REFUSED, "refused"};
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    // Also after the handshake: the attempt may have completed while it waited for the application.
+    if ((self->state_ != State::Handshaking && self->state_ != State::Established) || !self->quic_) return;
+    self->quic_->set_transport_close(CONNECTION_REFUSED, "");
+    self->close_locally(CloseReason{CloseReason::Kind::Refused, CONNECTION_REFUSED, "refused"}, false);
+  });
+}
+
+void ConnState::close(std::uint64_t code, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (close_reason_) return;
+    close_reason_ = CloseReason{CloseReason::Kind::LocallyClosed, code, std::string(reason)};
+    published_.closed = true;
+  }
+  asio::post(strand_, [self = shared_from_this(), code, r = std::string(reason)] {
+    self->close_locally(CloseReason{CloseReason::Kind::LocallyClosed, code, r}, false);
+  });
+}
+
+std::optional<CloseReason> ConnState::close_reason() const {
+  std::lock_guard lock(mu_);
+  return close_reason_;
+}
+
+Error ConnState::closed_error() const {
+  auto r = close_reason();
+  return Error(r ? fmt::format("the connection is closed: {}", r->to_string()) : "the connection is closed");
+}
+
+// ---- deferred work after each call into QUIC ----
+
+void ConnState::run_deferred() {
+  if (quic_) {
+    auto closed = std::move(closed_streams_);
+    closed_streams_.clear();
+    for (auto& s : closed) {
+      unschedule(*s);
+      streams_.erase(s->id);
+      maybe_return_stream_credit(*s);
+      s->send_done = true;
+      if (!s->send_error && !s->fin_sent && s->has_send()) s->send_error = Error("the stream is closed");
+      wake_stream(*s);
+    }
+  }
+  auto ws = std::move(wake_streams_);
+  wake_streams_.clear();
+  for (auto& s : ws) {
+    s->wake_pending = false;
+    s->readers.wake_all();
+    s->writers.wake_all();
+  }
+  if (wake_accept_bi_) {
+    wake_accept_bi_ = false;
+    accept_bi_waiters_.wake_all();
+  }
+  if (wake_accept_uni_) {
+    wake_accept_uni_ = false;
+    accept_uni_waiters_.wake_all();
+  }
+  if (wake_open_bi_) {
+    wake_open_bi_ = false;
+    open_bi_waiters_.wake_all();
+  }
+  if (wake_open_uni_) {
+    wake_open_uni_ = false;
+    open_uni_waiters_.wake_all();
+  }
+  if (wake_dgram_) {
+    wake_dgram_ = false;
+    dgram_waiters_.wake_all();
+  }
+  if (wake_handshake_) {
+    wake_handshake_ = false;
+    handshake_waiters_.wake_all();
+  }
+}
+
+void ConnState::wake_stream(StreamState& s) {
+  if (s.wake_pending) return;
+  auto it = streams_.find(s.id);
+  std::shared_ptr<StreamState> sp;
+  if (it != streams_.end() && it->second.get() == &s) sp = it->second;
+  if (!sp) {
+    for (auto& c : closed_streams_)
+      if (c.get() == &s) sp = c;
+  }
+  if (!sp) {
+    // Not in our tables any more: wake at once, nothing else refers to it.
+    s.readers.wake_all();
+    s.writers.wake_all();
+    return;
+  }
+  s.wake_pending = true;
+  wake_streams_.push_back(std::move(sp));
+}
+
+void ConnState::schedule(StreamState& s) {
+  if (s.in_sched || s.flow_blocked || !s.wants_send()) return;
+  s.in_sched = true;
+  sched_.push_back(&s);
+}
+
+void ConnState::unschedule(StreamState& s) {
+  if (!s.in_sched) return;
+  for (auto it = sched_.begin(); it != sched_.end(); ++it) {
+    if (*it == &s) {
+      sched_.erase(it);
+      break;
+    }
+  }
+  s.in_sched = false;
+}
+
+void ConnState::maybe_return_stream_credit(StreamState& s) {
+  // ngtcp2 0.12 never closes a peer's unidirectional stream (it waits for an acknowledged FIN of a send half
+  // that does not exist), so for those the end of the incoming data is the end of the stream.
+  const bool quic_done = s.quic_closed || (!s.bidi && (s.fin_received || s.recv_error));
+  if (s.local || s.credited || !quic_done || !s.accepted || s.handles > 0) return;
+  s.credited = true;
+  // The peer may open another stream in place of this one.
+  if (quic_ && state_ == State::Established) {
+    quic_->extend_max_streams(s.bidi, 1);
+    request_flush();
+  }
+}
+
+void ConnState::credit_discarded(StreamState& s, std::size_t n) {
+  if (n == 0 || !quic_) return;
+  quic_->extend_offset(n);
+  if (!s.quic_closed) quic_->extend_stream_offset(s.id, n);
+}
+
+std::shared_ptr<StreamState> ConnState::make_stream(std::int64_t id, bool local, bool bidi) {
+  auto s = std::make_shared<StreamState>(shared_from_this(), id, local, bidi, pool_);
+  streams_[id] = s;
+  quic_->set_stream_user(id, s.get());
+  return s;
+}
+
+// ---- QuicEvents ----
+
+Result<void> ConnState::on_handshake_completed() {
+  auto id = quic_->tls().peer_id();
+  if (!id) {
+    handshake_error_ = std::move(id).error().context("the peer's identity was refused");
+    return *handshake_error_;
+  }
+  // An Initial that came through the relay belongs to the id the relay delivered it from.
+  if (server_ && link_ && link_->peer && *id != *link_->peer) {
+    handshake_error_ = Error(fmt::format("the peer's key is {}, not the endpoint {} the relay delivered its first "
+                                         "packet from",
+                                         id->to_string(), link_->peer->to_string()));
+    return *handshake_error_;
+  }
+  if (!server_ && *id != expected_peer_) {
+    handshake_error_ = Error(
+        fmt::format("the peer's key is {}, not the dialled endpoint {}", id->to_string(), expected_peer_.to_string()));
+    return *handshake_error_;
+  }
+  std::string alpn = quic_->tls().alpn();
+  if (alpn.empty()) {
+    handshake_error_ = Error("no application protocol was negotiated");
+    return *handshake_error_;
+  }
+  remote_id_ = *id;
+  alpn_ = std::move(alpn);
+  // A server's handshake is confirmed when it completes (ngtcp2 0.12 does not report it separately). A client
+  // waits for HANDSHAKE_DONE: it sees completion before the server has checked the client's key.
+  if (server_) on_handshake_confirmed();
+  return {};
+}
+
+void ConnState::on_handshake_confirmed() {
+  if (handshake_error_ || ended_ || confirmed_) return;
+  confirmed_ = true;
+  state_ = State::Established;
+  if (initial_dcid_route_) {
+    ep_->remove_route(*initial_dcid_route_);
+    initial_dcid_route_.reset();
+  }
+  if (half_open_) {
+    ep_->release_half_open(half_open_ip_);
+    half_open_ = false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    established_ = true;
+    auto m = quic_->max_datagram_payload();
+    dgram_supported_ = m.has_value() && ep_->config.datagram_send_buffer_size > 0;
+    max_dgram_ = m.value_or(0);
+  }
+  if (link_) {
+    ep_->paths->connection_started(link_, remote_id_);
+    if (auto snap = ep_->paths->snapshot(*link_)) {
+      paths_.paths = snap->paths;
+      paths_.selected = snap->selected;
+    }
+  } else {
+    paths_.paths = router_.paths();
+    paths_.selected = router_.selected();
+  }
+  publish_paths();
+  wake_handshake_ = true;
+  QLOG_DEBUG(log::target::vesk, "connection established", log::field("peer", remote_id_), log::field("alpn", alpn_),
+             log::field("server", server_));
+}
+
+void ConnState::on_stream_open(std::int64_t id) {
+  const bool bidi = QuicConn::is_bidi_stream(id);
+  auto s = make_stream(id, false, bidi);
+  if (bidi) {
+    incoming_bi_.push_back(std::move(s));
+    wake_accept_bi_ = true;
+  } else {
+    incoming_uni_.push_back(std::move(s));
+    wake_accept_uni_ = true;
+  }
+}
+
+void ConnState::on_stream_data(std::int64_t id, void* user, std::span<const std::uint8_t> data, bool fin) {
+  auto* s = static_cast<StreamState*>(user);
+  if (!s) {
+    quic_->extend_offset(data.size());
+    quic_->extend_stream_offset(id, data.size());
+    return;
+  }
+  stream_rx_bytes_.fetch_add(data.size(), std::memory_order_relaxed);
+  if (s->recv_discard || s->recv_error) {
+    credit_discarded(*s, data.size());
+    if (fin) {
+      s->fin_received = true;
+      maybe_return_stream_credit(*s);
+    }
+    return;
+  }
+  s->recv_buf.append(data);
+  if (fin) {
+    s->fin_received = true;
+    maybe_return_stream_credit(*s);
+  }
+  if (!s->readers.empty()) wake_stream(*s);
+}
+
+void ConnState::on_stream_acked(std::int64_t, void* user, std::uint64_t offset, std::uint64_t len) {
+  auto* s = static_cast<StreamState*>(user);
+  if (!s) return;
+  const std::uint64_t end = offset + len;
+  if (end > s->send_acked) {
+    s->send_buf.consume(static_cast<std::size_t>(end - s->send_acked));
+    s->send_acked = end;
+  }
+  if (!s->writers.empty() && s->send_buf.size() <= STREAM_SEND_BUFFER / 2) wake_stream(*s);
+}
+
+void ConnState::on_stream_close(std::int64_t id, void* user, std::optional<std::uint64_t>) {
+  auto* s = static_cast<StreamState*>(user);
+  if (!s) return;
+  s->quic_closed = true;
+  auto it = streams_.find(id);
+  if (it != streams_.end()) closed_streams_.push_back(it->second);
+}
+
+void ConnState::on_stream_reset(std::int64_t, void* user, std::uint64_t code) {
+  auto* s = static_cast<StreamState*>(user);
+  if (!s) return;
+  if (!s->recv_error) s->recv_error = Error(fmt::format("the peer reset the stream (code {})", code));
+  // Bytes delivered but not read are gone: their connection credit must come back.
+  credit_discarded(*s, s->recv_buf.size());
+  s->recv_buf.clear();
+  maybe_return_stream_credit(*s);
+  wake_stream(*s);
+}
+
+void ConnState::on_stream_stop_sending(std::int64_t, void*, std::uint64_t) {
+  // Our own shutdown_read: stop_stream() has done what is needed.
+}
+
+void ConnState::on_extend_max_local_streams(bool bidi) {
+  if (bidi)
+    wake_open_bi_ = true;
+  else
+    wake_open_uni_ = true;
+}
+
+void ConnState::on_extend_max_stream_data(std::int64_t, void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  if (!s) return;
+  s->flow_blocked = false;
+  schedule(*s);
+}
+
+void ConnState::on_datagram(std::span<const std::uint8_t> data) {
+  const std::size_t cap = ep_->config.datagram_receive_buffer_size;
+  if (cap == 0 || data.size() > cap) return;
+  dgram_in_.emplace_back(data.begin(), data.end());
+  dgram_in_bytes_ += data.size();
+  // A reader that falls behind loses the oldest datagrams, never the connection.
+  while (dgram_in_bytes_ > cap) {
+    dgram_in_bytes_ -= dgram_in_.front().size();
+    dgram_in_.pop_front();
+  }
+  wake_dgram_ = true;
+}
+
+void ConnState::on_new_cid(const Cid& cid) {
+  cids_.push_back(cid);
+  ep_->add_route(cid, shared_from_this());
+}
+
+void ConnState::on_retire_cid(const Cid& cid) {
+  for (auto it = cids_.begin(); it != cids_.end(); ++it) {
+    if (*it == cid) {
+      cids_.erase(it);
+      break;
+    }
+  }
+  ep_->remove_route(cid);
+}
+
+// ---- QuicSource: round-robin over streams with data, datagrams first ----
+
+bool ConnState::next_stream(StreamChunk& c) {
+  while (!sched_.empty()) {
+    StreamState* s = sched_.front();
+    if (s->flow_blocked || !s->wants_send()) {
+      sched_.pop_front();
+      s->in_sched = false;
+      continue;
+    }
+    c.id = s->id;
+    const std::size_t skip = static_cast<std::size_t>(s->send_sent - s->send_acked);
+    ConstBuf bufs[MAX_VECS];
+    c.nvec = s->send_buf.peek(skip, bufs, MAX_VECS, 64 * 1024);
+    c.bytes = 0;
+    for (std::size_t i = 0; i < c.nvec; ++i) {
+      c.vecs[i] = bufs[i];
+      c.bytes += bufs[i].len;
+    }
+    c.fin = s->fin_requested && !s->fin_sent && c.bytes == s->unsent();
+    return true;
+  }
+  return false;
+}
+
+void ConnState::stream_written(std::int64_t id, std::size_t n, bool fin) {
+  if (sched_.empty() || sched_.front()->id != id) return;
+  StreamState* s = sched_.front();
+  sched_.pop_front();
+  s->send_sent += n;
+  if (fin) s->fin_sent = true;
+  // Its turn is over: a bulk stream goes behind every other stream with data.
+  if (s->wants_send() && !s->flow_blocked)
+    sched_.push_back(s);
+  else
+    s->in_sched = false;
+}
+
+void ConnState::stream_shut(std::int64_t id) {
+  if (sched_.empty() || sched_.front()->id != id) return;
+  StreamState* s = sched_.front();
+  sched_.pop_front();
+  s->in_sched = false;
+  // We did not reset it: the peer asked us to stop (STOP_SENDING), and QUIC reset it for us.
+  s->send_done = true;
+  if (!s->send_error) s->send_error = Error("the peer stopped the stream");
+  wake_stream(*s);
+}
+
+void ConnState::stream_blocked(std::int64_t id) {
+  if (sched_.empty() || sched_.front()->id != id) return;
+  StreamState* s = sched_.front();
+  sched_.pop_front();
+  s->in_sched = false;
+  s->flow_blocked = true;
+}
+
+const std::vector<std::uint8_t>* ConnState::next_datagram() {
+  if (dgram_cur_valid_) return &dgram_cur_;
+  if (dgram_queued_.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard lock(mu_);
+  if (dgram_out_.empty()) return nullptr;
+  dgram_cur_.swap(dgram_out_.front());
+  dgram_out_bytes_ -= dgram_cur_.size();
+  dgram_out_.pop_front();
+  dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
+  dgram_cur_valid_ = true;
+  return &dgram_cur_;
+}
+
+void ConnState::datagram_done(bool) { dgram_cur_valid_ = false; }
+
+// ---- operations ----
+
+asio::awaitable<Result<void>> ConnState::wait_established() {
+  auto self = shared_from_this();
+  return strand_op<Result<void>>(
+      strand_,
+      [self]() -> Attempt<Result<void>> {
+        if (self->confirmed_) return done(Result<void>{});
+        if (self->handshake_error_) return done(Result<void>(*self->handshake_error_));
+        if (self->ended_ || !self->quic_) return done(Result<void>(self->closed_error()));
+        return park<Result<void>>(self->handshake_waiters_);
+      },
+      [] { return Result<void>(cancelled()); });
+}
+
+asio::awaitable<Result<BiStream>> ConnState::open_bi() {
+  auto self = shared_from_this();
+  return strand_op<Result<BiStream>>(
+      strand_,
+      [self]() -> Attempt<Result<BiStream>> {
+        if (self->ended_ || !self->quic_) return done(Result<BiStream>(self->closed_error()));
+        auto id = self->quic_->open_stream(true, nullptr);
+        if (!id) return park<Result<BiStream>>(self->open_bi_waiters_);
+        auto s = self->make_stream(*id, true, true);
+        s->handles = 2;
+        return done(Result<BiStream>(BiStream{SendStream(s), RecvStream(s)}));
+      },
+      [] { return Result<BiStream>(cancelled()); });
+}
+
+asio::awaitable<Result<SendStream>> ConnState::open_uni() {
+  auto self = shared_from_this();
+  return strand_op<Result<SendStream>>(
+      strand_,
+      [self]() -> Attempt<Result<SendStream>> {
+        if (self->ended_ || !self->quic_) return done(Result<SendStream>(self->closed_error()));
+        auto id = self->quic_->open_stream(false, nullptr);
+        if (!id) return park<Result<SendStream>>(self->open_uni_waiters_);
+        auto s = self->make_stream(*id, true, false);
+        s->handles = 1;
+        return done(Result<SendStream>(SendStream(s)));
+      },
+      [] { return Result<SendStream>(cancelled()); });
+}
+
+asio::awaitable<Result<BiStream>> ConnState::accept_bi() {
+  auto self = shared_from_this();
+  return strand_op<Result<BiStream>>(
+      strand_,
+      [self]() -> Attempt<Result<BiStream>> {
+        if (!self->incoming_bi_.empty()) {
+          auto s = std::move(self->incoming_bi_.front());
+          self->incoming_bi_.pop_front();
+          s->accepted = true;
+          s->handles = 2;
+          return done(Result<BiStream>(BiStream{SendStream(s), RecvStream(s)}));
+        }
+        if (self->ended_ || !self->quic_) return done(Result<BiStream>(self->closed_error()));
+        return park<Result<BiStream>>(self->accept_bi_waiters_);
+      },
+      [] { return Result<BiStream>(cancelled()); });
+}
+
+asio::awaitable<Result<RecvStream>> ConnState::accept_uni() {
+  auto self = shared_from_this();
+  return strand_op<Result<RecvStream>>(
+      strand_,
+      [self]() -> Attempt<Result<RecvStream>> {
+        if (!self->incoming_uni_.empty()) {
+          auto s = std::move(self->incoming_uni_.front());
+          self->incoming_uni_.pop_front();
+          s->accepted = true;
+          s->handles = 1;
+          return done(Result<RecvStream>(RecvStream(s)));
+        }
+        if (self->ended_ || !self->quic_) return done(Result<RecvStream>(self->closed_error()));
+        return park<Result<RecvStream>>(self->accept_uni_waiters_);
+      },
+      [] { return Result<RecvStream>(cancelled()); });
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> ConnState::read_datagram() {
+  using R = Result<std::vector<std::uint8_t>>;
+  auto self = shared_from_this();
+  return strand_op<R>(
+      strand_,
+      [self]() -> Attempt<R> {
+        if (!self->dgram_in_.empty()) {
+          std::vector<std::uint8_t> d = std::move(self->dgram_in_.front());
+          self->dgram_in_.pop_front();
+          self->dgram_in_bytes_ -= d.size();
+          return done(R(std::move(d)));
+        }
+        if (self->ended_ || !self->quic_) return done(R(self->closed_error()));
+        return park<R>(self->dgram_waiters_);
+      },
+      [] { return R(cancelled()); });
+}
+
+asio::awaitable<CloseReason> ConnState::closed() {
+  auto self = shared_from_this();
+  return strand_op<CloseReason>(
+      strand_,
+      [self]() -> Attempt<CloseReason> {
+        if (self->ended_) return done(self->close_reason().value_or(CloseReason{}));
+        return park<CloseReason>(self->closed_waiters_);
+      },
+      [self] { return self->close_reason().value_or(CloseReason{}); });
+}
+
+asio::awaitable<void> ConnState::path_changed(std::uint64_t seen) {
+  auto self = shared_from_this();
+  return strand_op<std::monostate>(
+      strand_,
+      [self, seen]() -> Attempt<std::monostate> {
+        // A closed snapshot is final: waiting for a change after it would wait forever.
+        if (self->paths_.version > seen || self->paths_.closed) return done(std::monostate{});
+        return park<std::monostate>(self->path_waiters_);
+      },
+      [] { return std::monostate{}; });
+}
+
+void ConnState::publish_paths() {
+  ++paths_.version;
+  {
+    std::lock_guard lock(mu_);
+    const bool closed = published_.closed || paths_.closed;
+    published_ = paths_;
+    published_.closed = closed;
+  }
+  path_waiters_.wake_all();
+}
+
+PathSnapshot ConnState::snapshot() const {
+  std::lock_guard lock(mu_);
+  return published_;
+}
+
+Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data) {
+  {
+    std::lock_guard lock(mu_);
+    if (close_reason_) return Error(fmt::format("cannot send a datagram: the connection is closed: {}", close_reason_->to_string()));
+    if (!dgram_supported_) return Error("cannot send a datagram: the peer accepts no datagrams");
+    if (data.size() > max_dgram_)
+      return Error(fmt::format("cannot send a datagram of {} bytes: the limit is {} bytes", data.size(), max_dgram_));
+    const std::size_t cap = ep_->config.datagram_send_buffer_size;
+    dgram_out_.emplace_back(data.begin(), data.end());
+    dgram_out_bytes_ += data.size();
+    // A full buffer drops the oldest datagrams: they are the stalest.
+    while (dgram_out_bytes_ > cap && dgram_out_.size() > 1) {
+      dgram_out_bytes_ -= dgram_out_.front().size();
+      dgram_out_.pop_front();
+    }
+    dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
+  }
+  kick();
+  return {};
+}
+
+std::optional<std::size_t> ConnState::max_datagram_size() const {
+  std::lock_guard lock(mu_);
+  if (!dgram_supported_) return std::nullopt;
+  return max_dgram_;
+}
+
+// ---- stream operations ----
+
+Attempt<Result<void>> ConnState::attempt_write(StreamState& s, std::span<const std::uint8_t> data,
+                                               std::size_t& written) {
+  if (s.send_error) return done(Result<void>(*s.send_error));
+  if (ended_ || !quic_) return done(Result<void>(closed_error()));
+  if (s.fin_requested) return done(Result<void>(Error("the stream is already finished")));
+  const std::size_t room = STREAM_SEND_BUFFER > s.send_buf.size() ? STREAM_SEND_BUFFER - s.send_buf.size() : 0;
+  const std::size_t n = std::min(room, data.size() - written);
+  if (n > 0) {
+    s.send_buf.append(data.subspan(written, n));
+    written += n;
+    schedule(s);
+    request_flush();
+  }
+  if (written == data.size()) return done(Result<void>{});
+  return park<Result<void>>(s.writers);
+}
+
+Attempt<Result<void>> ConnState::attempt_finish(StreamState& s) {
+  if (s.send_error) return done(Result<void>(*s.send_error));
+  if (ended_ || !quic_) return done(Result<void>(closed_error()));
+  if (!s.fin_requested) {
+    s.fin_requested = true;
+    schedule(s);
+    request_flush();
+  }
+  return done(Result<void>{});
+}
+
+Attempt<Result<std::size_t>> ConnState::attempt_read(StreamState& s, std::span<std::uint8_t> buf) {
+  using R = Result<std::size_t>;
+  if (s.recv_discard) return done(R(Error("the stream was stopped")));
+  if (!s.recv_buf.empty() && !buf.empty()) {
+    const std::size_t n = s.recv_buf.read(buf);
+    credit_discarded(s, n);  // read, not discarded: the same credit goes back
+    request_flush();
+    return done(R(n));
+  }
+  if (s.recv_error) return done(R(*s.recv_error));
+  if (s.fin_received && s.recv_buf.empty()) {
+    s.eof_delivered = true;
+    return done(R(std::size_t{0}));
+  }
+  if (ended_ || !quic_) return done(R(closed_error()));
+  if (buf.empty()) return done(R(std::size_t{0}));
+  return park<R>(s.readers);
+}
+
+Attempt<Result<void>> ConnState::attempt_read_exact(StreamState& s, std::span<std::uint8_t> buf, std::size_t& got) {
+  while (got < buf.size()) {
+    auto a = attempt_read(s, buf.subspan(got));
+    if (!a.value) return park<Result<void>>(*a.wait);
+    if (!*a.value) return done(Result<void>(std::move(*a.value).error()));
+    if (**a.value == 0)
+      return done(Result<void>(Error(fmt::format("the stream ended after {} of {} bytes", got, buf.size()))));
+    got += **a.value;
+  }
+  return done(Result<void>{});
+}
+
+void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
+  if (!s.has_send() || s.send_done || !quic_ || s.quic_closed || state_ == State::Closed) return;
+  quic_->shutdown_write(s.id, code);
+  s.send_done = true;
+  if (!s.send_error) s.send_error = Error("the stream was reset");
+  unschedule(s);
+  s.writers.wake_all();
+  request_flush();
+}
+
+void ConnState::stop_stream(StreamState& s, std::uint64_t code) {
+  if (!s.has_recv() || s.recv_discard) return;
+  s.recv_discard = true;
+  const std::size_t unread = s.recv_buf.size();
+  s.recv_buf.clear();
+  if (!quic_ || state_ == State::Closed) return;
+  credit_discarded(s, unread);
+  if (!s.fin_received && !s.recv_error && !s.quic_closed) quic_->shutdown_read(s.id, code);
+  s.readers.wake_all();
+  request_flush();
+}
+
+void ConnState::release_send(StreamState& s) {
+  // A finished stream still delivers what it holds; an unfinished one is cut off so the peer is not left waiting.
+  if (!s.fin_requested) reset_stream(s, 0);
+  --s.handles;
+  maybe_return_stream_credit(s);
+}
+
+void ConnState::release_recv(StreamState& s) {
+  if (!s.eof_delivered) stop_stream(s, 0);
+  --s.handles;
+  maybe_return_stream_credit(s);
+}
+
+}  // namespace detail
+
+// ---- public types ----
+
+std::string CloseReason::to_string() const {
+  switch (kind) {
+    case Kind::LocallyClosed:
+      return reason.empty() ? fmt::format("closed locally with code {}", code)
+                            : fmt::format("closed locally with code {}: {}", code, reason);
+    case Kind::ApplicationClosed:
+      return reason.empty() ? fmt::format("closed by the peer with code {}", code)
+                            : fmt::format("closed by the peer with code {}: {}", code, reason);
+    case Kind::TransportError:
+      return code == 0 ? fmt::format("transport error: {}", reason)
+                       : fmt::format("transport error {:#x}: {}", code, reason);
+    case Kind::TimedOut:
+      return reason.empty() ? std::string("timed out") : fmt::format("timed out ({})", reason);
+    case Kind::EndpointClosed:
+      return "the endpoint was closed";
+    case Kind::Refused:
+      return "the peer refused the connection";
+  }
+  return "closed";
+}
+
+PathWatch::PathWatch(std::shared_ptr<detail::PathWatchState> s) : s_(std::move(s)) {}
+PathWatch::PathWatch(PathWatch&&) noexcept = default;
+PathWatch& PathWatch::operator=(PathWatch&&) noexcept = default;
+PathWatch::~PathWatch() = default;
+
+PathSnapshot PathWatch::current() {
+  PathSnapshot snap = s_->conn->snapshot();
+  seen_ = snap.version;
+  return snap;
+}
+
+awaitable<void> PathWatch::changed() { return s_->conn->path_changed(seen_); }
+
+SendStream::SendStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
+SendStream::SendStream(SendStream&&) noexcept = default;
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+  if (this != &o) {
+    SendStream dropped(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+SendStream::~SendStream() {
+  if (!s_) return;
+  auto s = std::move(s_);
+  auto& strand = s->conn->strand();
+  boost::asio::post(strand, [s = std::move(s)] { s->conn->release_send(*s); });
+}
+
+std::int64_t SendStream::id() const { return s_->id; }
+
+awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  auto s = s_;
+  return detail::strand_op<Result<void>>(
+      s->conn->strand(),
+      [s, data, written = std::size_t{0}]() mutable { return s->conn->attempt_write(*s, data, written); },
+      [] { return Result<void>(detail::cancelled()); });
+}
+
+awaitable<Result<void>> SendStream::finish() {
+  auto s = s_;
+  return detail::strand_op<Result<void>>(
+      s->conn->strand(), [s]() { return s->conn->attempt_finish(*s); },
+      [] { return Result<void>(detail::cancelled()); });
+}
+
+void SendStream::reset(std::uint64_t code) {
+  boost::asio::post(s_->conn->strand(), [s = s_, code] { s->conn->reset_stream(*s, code); });
+}
+
+RecvStream::RecvStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
+RecvStream::RecvStream(RecvStream&&) noexcept = default;
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+  if (this != &o) {
+    RecvStream dropped(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+RecvStream::~RecvStream() {
+  if (!s_) return;
+  auto s = std::move(s_);
+  auto& strand = s->conn->strand();
+  boost::asio::post(strand, [s = std::move(s)] { s->conn->release_recv(*s); });
+}
+
+std::int64_t RecvStream::id() const { return s_->id; }
+
+awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buffer) {
+  auto s = s_;
+  return detail::strand_op<Result<std::size_t>>(
+      s->conn->strand(), [s, buffer]() { return s->conn->attempt_read(*s, buffer); },
+      [] { return Result<std::size_t>(detail::cancelled()); });
+}
+
+awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
+  auto s = s_;
+  return detail::strand_op<Result<void>>(
+      s->conn->strand(),
+      [s, buffer, got = std::size_t{0}]() mutable { return s->conn->attempt_read_exact(*s, buffer, got); },
+      [] { return Result<void>(detail::cancelled()); });
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  boost::asio::post(s_->conn->strand(), [s = s_, code] { s->conn->stop_stream(*s, code); });
+}
+
+Connection::Connection(std::shared_ptr<detail::ConnState> s) : s_(std::move(s)) {}
+Connection::~Connection() {
+  if (s_) s_->close(0, "");
+}
+
+const EndpointId& Connection::remote_id() const { return s_->remote_id(); }
+const std::string& Connection::alpn() const { return s_->alpn(); }
+awaitable<Result<BiStream>> Connection::open_bi() { return s_->open_bi(); }
+awaitable<Result<BiStream>> Connection::accept_bi() { return s_->accept_bi(); }
+awaitable<Result<SendStream>> Connection::open_uni() { return s_->open_uni(); }
+awaitable<Result<RecvStream>> Connection::accept_uni() { return s_->accept_uni(); }
+Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) { return s_->send_datagram(data); }
+awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() { return s_->read_datagram(); }
+std::optional<std::size_t> Connection::max_datagram_size() const { return s_->max_datagram_size(); }
+void Connection::close(std::uint64_t code, std::string_view reason) { s_->close(code, reason); }
+std::optional<CloseReason> Connection::close_reason() const { return s_->close_reason(); }
+awaitable<CloseReason> Connection::closed() { return s_->closed(); }
+PathSnapshot Connection::path_snapshot() const { return s_->snapshot(); }
+PathWatch Connection::watch_paths() { return PathWatch(std::make_shared<detail::PathWatchState>(s_)); }
+
+}  // namespace vesk

@@ -1,0 +1,126 @@
+// The endpoint's shared state: sockets, the connection-id routing table, incoming attempts and the hooks the
+// path-discovery layer registers for its messages on the shared sockets.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "vesk/cid.hpp"
+#include "vesk/endpoint.hpp"
+#include "vesk/path_driver.hpp"
+#include "vesk/quic_conn.hpp"
+#include "vesk/strand_op.hpp"
+#include "vesk/tls.hpp"
+#include "vesk/udp_socket.hpp"
+
+namespace vesk::detail {
+
+class ConnState;
+
+// A client's first Initial for an id nobody knows. Its server connection starts at once (so garbage that merely
+// looks like an Initial never reaches accept()); the application then awaits or refuses it.
+class IncomingState {
+ public:
+  std::shared_ptr<EndpointState> ep;
+  UdpAddr from;
+  std::shared_ptr<UdpSocket> sock;
+  PacketHeader header;
+  // Set when the Initial came through the relay: the relay vouches that this id sent it.
+  std::optional<EndpointId> relay_source;
+  std::shared_ptr<ConnState> conn;
+  std::atomic<bool> taken{false};  // accepted or refused
+};
+
+// A message on the shared sockets that is not QUIC: `data` came from `from` on `sock`.
+using RawPacketHandler =
+    std::function<void(std::span<const std::uint8_t> data, const UdpAddr& from, const std::shared_ptr<UdpSocket>& sock)>;
+
+class EndpointState : public std::enable_shared_from_this<EndpointState> {
+ public:
+  static constexpr std::size_t MAX_HALF_OPEN = 256;
+  static constexpr std::size_t MAX_HALF_OPEN_PER_IP = 8;
+
+  EndpointState(asio::any_io_executor ex, SecretKey key, RelayUrl relay, std::vector<std::string> alpns,
+                TransportConfig config);
+
+  Result<void> open_sockets();
+  void start();
+  // Starts the relay client and path discovery on the bound sockets.
+  Result<void> start_paths();
+
+  const asio::any_io_executor ex;
+  Strand strand;
+  const SecretKey key;
+  const EndpointId id;
+  const RelayUrl relay;
+  const std::vector<std::string> alpns;
+  const TransportConfig config;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::atomic<bool> block_direct{false};
+  std::atomic<bool> closed{false};
+  std::shared_ptr<PathDriver> paths;
+
+  std::shared_ptr<TlsIdentity> tls() const;
+  Result<void> set_present_x509(bool on);
+  std::shared_ptr<UdpSocket> socket_for(const UdpAddr& to) const;
+  std::vector<UdpAddr> local_addrs() const;
+  std::shared_ptr<UdpSocket> sock4() const { return sock4_; }
+  std::shared_ptr<UdpSocket> sock6() const { return sock6_; }
+  // A QUIC packet the relay delivered from `source`.
+  void on_relay_quic(const EndpointId& source, std::span<const std::uint8_t> pkt);
+
+  // Routing (any thread).
+  void add_route(const Cid& cid, const std::shared_ptr<ConnState>& conn);
+  void remove_route(const Cid& cid);
+  void add_conn(const std::shared_ptr<ConnState>& conn);
+  void forget_conn(const std::shared_ptr<ConnState>& conn);
+  void release_half_open(const asio::ip::address& ip);
+  // Closes the attempt's connection with CONNECTION_REFUSED, sent back the way the attempt came.
+  void refuse(IncomingState& inc);
+
+  asio::awaitable<std::optional<Incoming>> accept();
+  asio::awaitable<void> close();
+  // Without waiting: the endpoint object went away without close().
+  void shutdown();
+
+  void set_discovery_handler(RawPacketHandler h);
+  void set_stun_handler(RawPacketHandler h);
+
+ private:
+  void on_batch(const std::shared_ptr<UdpSocket>& sock, std::span<const UdpSocket::Datagram> batch);
+  void on_quic(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt, const UdpAddr& from,
+               std::optional<Cid>& last_cid, std::shared_ptr<ConnState>& last_conn);
+  void on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt,
+                      const UdpAddr& from, const PacketHeader& h,
+                      std::optional<EndpointId> relay_source = std::nullopt);
+  void close_sockets(bool release);
+  void announce(const std::shared_ptr<IncomingState>& inc);
+
+  std::shared_ptr<UdpSocket> sock4_, sock6_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<TlsIdentity> tls_;
+  std::unordered_map<Cid, std::shared_ptr<ConnState>, CidHash> routes_;
+  std::unordered_set<std::shared_ptr<ConnState>> conns_;
+  std::size_t half_open_ = 0;
+  std::map<asio::ip::address, std::size_t> half_open_by_ip_;
+  RawPacketHandler discovery_handler_, stun_handler_;
+
+  // Strand.
+  std::deque<std::shared_ptr<IncomingState>> accept_queue_;
+  WaitList acceptors_;
+  bool accept_closed_ = false;
+};
+
+}  // namespace vesk::detail

@@ -1,0 +1,191 @@
+// One QUIC connection's protocol state: ngtcp2 behind our own types. It does no I/O and knows nothing of
+// strands; its owner feeds packets in, takes packets out, drives the timer and hears events through
+// QuicEvents. Every ngtcp2 call of the endpoint lives in quic_conn.cpp (and the handshake glue in tls.cpp).
+//
+// ngtcp2 always sees one fixed virtual path: the owner decides which real path each packet travels.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vesk/byte_queue.hpp"
+#include "vesk/cid.hpp"
+#include "vesk/endpoint.hpp"
+#include "vesk/tls.hpp"
+
+struct ngtcp2_conn;
+
+namespace vesk::detail {
+
+// Nanoseconds on the monotonic clock, as ngtcp2 counts time.
+using Timestamp = std::uint64_t;
+inline Timestamp now_ts() {
+  return static_cast<Timestamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+inline constexpr Timestamp NO_EXPIRY = UINT64_MAX;
+
+// The fixed QUIC packet size (no path MTU discovery: the virtual path may be the relay).
+inline constexpr std::size_t QUIC_PACKET_SIZE = 1200;
+
+// What the endpoint needs to route a packet before any connection has seen it.
+struct PacketHeader {
+  bool long_header = false;
+  std::uint32_t version = 0;
+  Cid dcid, scid;
+};
+// Short headers are read with our fixed id length.
+std::optional<PacketHeader> decode_packet_header(std::span<const std::uint8_t> pkt);
+// A client Initial that may open a connection.
+bool is_acceptable_initial(std::span<const std::uint8_t> pkt);
+Cid random_cid();
+
+// Callbacks from inside QuicConn calls, on the owner's strand. `user` is the pointer given for the stream.
+class QuicEvents {
+ public:
+  virtual ~QuicEvents() = default;
+  // The TLS handshake has completed: check the peer; an error closes the connection.
+  virtual Result<void> on_handshake_completed() = 0;
+  virtual void on_handshake_confirmed() = 0;
+  virtual void on_stream_open(std::int64_t id) = 0;
+  virtual void on_stream_data(std::int64_t id, void* user, std::span<const std::uint8_t> data, bool fin) = 0;
+  virtual void on_stream_acked(std::int64_t id, void* user, std::uint64_t offset, std::uint64_t len) = 0;
+  virtual void on_stream_close(std::int64_t id, void* user, std::optional<std::uint64_t> app_error) = 0;
+  virtual void on_stream_reset(std::int64_t id, void* user, std::uint64_t code) = 0;
+  virtual void on_stream_stop_sending(std::int64_t id, void* user, std::uint64_t code) = 0;
+  virtual void on_extend_max_local_streams(bool bidi) = 0;
+  virtual void on_extend_max_stream_data(std::int64_t id, void* user) = 0;
+  virtual void on_datagram(std::span<const std::uint8_t> data) = 0;
+  virtual void on_new_cid(const Cid& cid) = 0;
+  virtual void on_retire_cid(const Cid& cid) = 0;
+};
+
+// What the write loop may send, as the owner's scheduler picks it.
+class QuicSource {
+ public:
+  static constexpr std::size_t MAX_VECS = 4;
+  struct StreamChunk {
+    std::int64_t id = -1;
+    ConstBuf vecs[MAX_VECS];
+    std::size_t nvec = 0;
+    std::size_t bytes = 0;
+    bool fin = false;  // the chunk reaches the end of the stream
+  };
+  virtual ~QuicSource() = default;
+  // The stream whose turn it is, with its unsent bytes.
+  virtual bool next_stream(StreamChunk& out) = 0;
+  // `n` bytes (and the FIN, if `fin`) went into a packet; the stream's turn ends.
+  virtual void stream_written(std::int64_t id, std::size_t n, bool fin) = 0;
+  // The stream cannot send now (flow control, or shut): it leaves the rotation until woken.
+  virtual void stream_blocked(std::int64_t id) = 0;
+  // The stream can never send again (the peer's STOP_SENDING made QUIC reset it).
+  virtual void stream_shut(std::int64_t id) = 0;
+  virtual const std::vector<std::uint8_t>* next_datagram() = 0;
+  // The datagram at the front was sent (true) or cannot be sent and is dropped (false).
+  virtual void datagram_done(bool sent) = 0;
+};
+
+// How the peer (or the idle timer) closed the connection.
+struct PeerClose {
+  enum class Type { Transport, Application, Idle, VersionNegotiation } type = Type::Transport;
+  std::uint64_t code = 0;
+  std::string reason;
+};
+
+class QuicConn {
+ public:
+  struct Params {
+    bool server = false;
+    TransportConfig config;
+    Cid dcid, scid;         // client: a random destination and its own id; server: the client's id and its own
+    Cid original_dcid;      // server: the destination id of the client's first Initial
+    std::uint32_t version = 0;  // server: the client's version
+    std::span<const std::uint8_t> reset_secret;
+    std::shared_ptr<TlsIdentity> identity;
+    std::string client_alpn;
+    std::vector<std::string> server_alpns;
+    Timestamp now = 0;
+  };
+  static Result<std::unique_ptr<QuicConn>> create(const Params& params, QuicEvents& events);
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  enum class ReadStatus {
+    Ok,
+    Draining,  // the peer closed: peer_close() says how
+    Closing,   // we are already closing
+    Failed,    // fatal: send write_close(), then drop
+    Dropped,   // drop the connection without a word
+  };
+  ReadStatus read(std::span<const std::uint8_t> pkt, Timestamp now);
+
+  struct WriteResult {
+    std::size_t bytes = 0;
+    std::size_t seg = 0;  // size of every packet but the last
+    std::size_t count = 0;
+    bool more = false;  // the batch is full: there may be more to write at once
+    bool failed = false;
+  };
+  // Up to `max_pkts` packets into `buf` (room for max_pkts * QUIC_PACKET_SIZE bytes), as one GSO batch.
+  WriteResult write(std::uint8_t* buf, std::size_t max_pkts, Timestamp now, QuicSource& src);
+
+  Timestamp expiry() const;
+  enum class ExpiryStatus { Ok, IdleTimeout, HandshakeTimeout, Failed };
+  ExpiryStatus handle_expiry(Timestamp now);
+
+  // The close to send: set one of these first (a read failure sets its own).
+  void set_application_close(std::uint64_t code, std::string_view reason);
+  void set_transport_close(std::uint64_t code, std::string_view reason);
+  bool close_set() const { return close_set_; }
+  // The CONNECTION_CLOSE packet, or 0 bytes when none can be written.
+  std::size_t write_close(std::uint8_t* buf, std::size_t len, Timestamp now);
+  PeerClose peer_close() const;
+  // The local error behind a Failed read, in words.
+  const std::string& failure() const { return failure_; }
+
+  std::optional<std::int64_t> open_stream(bool bidi, void* user);
+  void set_stream_user(std::int64_t id, void* user);
+  void extend_stream_offset(std::int64_t id, std::uint64_t n);
+  void extend_offset(std::uint64_t n);
+  void extend_max_streams(bool bidi, std::size_t n);
+  void shutdown_write(std::int64_t id, std::uint64_t code);
+  void shutdown_read(std::int64_t id, std::uint64_t code);
+  bool is_local_stream(std::int64_t id) const;
+  static bool is_bidi_stream(std::int64_t id);
+
+  bool handshake_completed() const;
+  // The largest datagram payload the peer takes on our packet size; none when it takes no datagrams.
+  std::optional<std::size_t> max_datagram_payload() const;
+  std::chrono::microseconds smoothed_rtt() const;
+  Timestamp pto() const;
+  std::vector<Cid> source_cids() const;
+  TlsSession& tls() { return *tls_; }
+
+ private:
+  explicit QuicConn(QuicEvents& events);
+  long write_one(std::uint8_t* dest, std::size_t destlen, Timestamp now, QuicSource& src, void* pi);
+
+  struct Callbacks;
+  QuicEvents& events_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<TlsSession> tls_;
+  struct ConnRef;
+  std::unique_ptr<ConnRef> conn_ref_;
+  std::vector<std::uint8_t> reset_secret_;
+  std::uint64_t dgram_seq_ = 0;
+  int dgram_refusals_ = 0;
+  bool close_set_ = false;
+  struct CloseError;
+  std::unique_ptr<CloseError> close_;
+  std::string failure_;
+};
+
+}  // namespace vesk::detail
