@@ -1,0 +1,70 @@
+#include "connections/receive_loops.hpp"
+
+#include <span>
+#include <utility>
+
+#include "forwarding/framing.hpp"
+#include "util/log.hpp"
+#include "util/task.hpp"
+
+namespace quillet::connections {
+
+namespace asio = boost::asio;
+namespace target = log::target;
+
+void spawn_connection_loops(const VisitorSession& session, const HostConnectionPtr& connection) {
+  util::AbortableTask::spawn(session.executor(), visitor_datagram_loop(session, connection)).detach();
+  util::AbortableTask::spawn(session.executor(), visitor_uni_stream_loop(session, connection)).detach();
+}
+
+asio::awaitable<void> visitor_datagram_loop(VisitorSession session, HostConnectionPtr connection) {
+  for (;;) {
+    auto datagram = co_await connection->connection()->read_datagram();
+    if (!datagram) {
+      QLOG_DEBUG(target::connections, "Datagram 接收循环结束", log::field("error", datagram.error()));
+      invalidate_connection(session, connection);
+      co_return;
+    }
+    auto header = forwarding::UdpRouteHeader::decode(*datagram);
+    if (!header || header->target_port == 0) continue;
+    std::span<const std::uint8_t> payload(datagram->data() + forwarding::UdpRouteHeader::SIZE,
+                                          datagram->size() - forwarding::UdpRouteHeader::SIZE);
+    auto delivered = co_await deliver_udp_to_local_client(session.udp_sessions(), session.host_id, header->slot_id,
+                                                          header->target_port, payload);
+    if (!delivered) {
+      QLOG_DEBUG(target::connections, "下发 Datagram 到本地 UDP socket 失败", log::field("slot", header->slot_id),
+                 log::field("error", delivered.error()));
+    }
+  }
+}
+
+asio::awaitable<void> visitor_uni_stream_loop(VisitorSession session, HostConnectionPtr connection) {
+  for (;;) {
+    auto stream = co_await connection->connection()->accept_uni();
+    if (!stream) {
+      QLOG_DEBUG(target::connections, "单向流接收循环结束", log::field("error", stream.error()));
+      invalidate_connection(session, connection);
+      co_return;
+    }
+    util::AbortableTask::spawn(session.executor(),
+                               visitor_udp_fallback_stream(std::move(*stream), session.udp_sessions(), session.host_id))
+        .detach();
+  }
+}
+
+asio::awaitable<void> visitor_udp_fallback_stream(LinkRecvStream stream, UdpSessionTable table,
+                                                  vesk::EndpointId owner) {
+  auto packet = co_await forwarding::read_udp_fallback_packet(stream);
+  if (!packet) {
+    QLOG_WARN(target::connections, "UDP 单向流兜底包非法", log::field("error", packet.error()));
+    co_return;
+  }
+  auto delivered =
+      co_await deliver_udp_to_local_client(table, owner, packet->slot_id, packet->target_port, packet->payload);
+  if (!delivered) {
+    QLOG_DEBUG(target::connections, "下发单向流 UDP 包失败", log::field("slot", packet->slot_id),
+               log::field("error", delivered.error()));
+  }
+}
+
+}  // namespace quillet::connections

@@ -1,0 +1,133 @@
+// The state of one visitor run towards its one host: the connection in use, how to reach the host, the credentials
+// of the last accepted authorisation, and the lock that lets only one connect run at a time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "connections/tunnel_link.hpp"
+#include "connections/udp_sessions.hpp"
+#include "forwarding/path_policy.hpp"
+#include "protocol/protocol.hpp"
+#include "util/async_mutex.hpp"
+#include "util/error.hpp"
+#include "util/watch.hpp"
+#include "vesk/identity.hpp"
+
+namespace quillet::connections {
+
+// Limits of the steps of one connect.
+inline constexpr std::chrono::seconds HOST_CONNECT_TIMEOUT{15};
+inline constexpr std::chrono::seconds CONTROL_OPEN_TIMEOUT{15};
+
+// The first bidirectional stream of a connection. Only the holder of its HostConnection's control lock touches it.
+struct ControlStream {
+  LinkSendStream send;
+  LinkRecvStream recv;
+  // An exchange on it did not complete (failed, timed out or was abandoned): a late answer may still be on its way,
+  // so the next request could read it as its own. Nothing is sent on such a stream again.
+  bool unusable = false;
+};
+
+// One QUIC connection to the host with its control stream and two flags. Held through shared handles; identity
+// tells two apart.
+class HostConnection {
+ public:
+  HostConnection(TunnelLinkPtr link, LinkBiStream control);
+
+  const TunnelLinkPtr& connection() const { return connection_; }
+
+  // The control stream for one whole exchange; waiting for it has no time limit and may be cancelled.
+  class ControlLock {
+   public:
+    ControlStream& stream() { return *stream_; }
+    void unlock() { guard_.unlock(); }
+
+   private:
+    friend class HostConnection;
+    ControlLock(util::AsyncMutex::Guard guard, ControlStream* stream) : guard_(std::move(guard)), stream_(stream) {}
+    util::AsyncMutex::Guard guard_;
+    ControlStream* stream_;
+  };
+  boost::asio::awaitable<ControlLock> lock_control();
+
+  std::atomic<bool> active{true};       // false once invalidated
+  std::atomic<bool> authorized{false};  // the stored credentials were accepted on this connection
+
+ private:
+  TunnelLinkPtr connection_;
+  util::AsyncMutex control_mutex_;
+  ControlStream control_;  // guarded by control_mutex_
+};
+using HostConnectionPtr = std::shared_ptr<HostConnection>;
+
+using CredentialList = std::vector<protocol::ServiceCredential>;
+using CredentialListPtr = std::shared_ptr<const CredentialList>;
+
+// Shared by every task of a run. A copy shares everything except `host_id` and `allow_relay_fallback`, which never
+// change.
+class VisitorSession {
+ public:
+  vesk::EndpointId host_id;
+  bool allow_relay_fallback = false;
+
+  struct Shared {
+    boost::asio::any_io_executor executor;  // where the session's own tasks run
+    HostDialerPtr endpoint;
+    std::optional<vesk::RelayUrl> host_relay_url;
+    UdpSessionTable udp_sessions;
+
+    std::mutex host_addr_mutex;
+    HostPeerAddr host_addr;  // guarded by host_addr_mutex
+    std::mutex direct_addr_mutex;
+    std::optional<boost::asio::ip::udp::endpoint> direct_addr;  // guarded by direct_addr_mutex
+    std::mutex credentials_mutex;
+    CredentialListPtr authorized_credentials;  // guarded by credentials_mutex
+    std::mutex current_mutex;
+    HostConnectionPtr current;  // guarded by current_mutex
+
+    // True: the connection in use was lost. The session itself holds no receiver.
+    util::WatchSender<bool> status;
+    util::AsyncMutex connect_lock;
+
+    Shared(boost::asio::any_io_executor ex, HostDialerPtr ep, HostPeerAddr addr, UdpSessionTable table,
+           CredentialList credentials);
+  };
+  std::shared_ptr<Shared> shared;
+
+  const UdpSessionTable& udp_sessions() const { return shared->udp_sessions; }
+  const boost::asio::any_io_executor& executor() const { return shared->executor; }
+};
+
+// `executor` runs the session's detached tasks (path watchers, receive loops).
+VisitorSession new_visitor_session(boost::asio::any_io_executor executor, HostDialerPtr endpoint,
+                                   HostPeerAddr host_addr, UdpSessionTable udp_sessions,
+                                   CredentialList credentials, bool allow_relay_fallback);
+
+// The connection in use, or a new one made under the connect lock (concurrent callers share the first one's).
+boost::asio::awaitable<util::Result<HostConnectionPtr>> connect_to_host(const VisitorSession& session,
+                                                                        const vesk::EndpointId& target);
+
+// Retires a connection exactly once: closes it and, only while it is still the one in use, forgets it and signals
+// the loss.
+void invalidate_connection(const VisitorSession& session, const HostConnectionPtr& connection);
+
+HostConnectionPtr current_connection(const VisitorSession& session);
+HostPeerAddr host_addr_snapshot(const VisitorSession& session);
+CredentialListPtr authorized_credentials(const VisitorSession& session);
+void store_authorized_credentials(const VisitorSession& session, CredentialList credentials);
+void remember_direct_addr(const VisitorSession& session, const boost::asio::ip::udp::endpoint& addr);
+std::optional<boost::asio::ip::udp::endpoint> saved_direct_addr(const VisitorSession& session);
+forwarding::ConnectionMode current_connection_mode(const VisitorSession& session);
+// A receiver of the loss signal; it counts the value in force as seen.
+util::WatchReceiver<bool> subscribe_status(const VisitorSession& session);
+
+}  // namespace quillet::connections

@@ -1,0 +1,292 @@
+#include "identity/node_key.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace quillet::identity {
+
+namespace {
+
+using util::Error;
+using util::Result;
+
+constexpr int LOAD_ATTEMPTS = 20;
+constexpr auto LOAD_PAUSE = std::chrono::milliseconds(25);
+constexpr std::size_t KEY_BYTES = vesk::SecretKey::SIZE;
+constexpr std::size_t KEY_HEX_CHARS = KEY_BYTES * 2;
+
+Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::system_category().message(err), err)); }
+
+// Key material passes through these buffers; wipe them however the function leaves.
+struct WipedString {
+  std::string text;
+  ~WipedString() { sodium_memzero(text.data(), text.size()); }
+};
+struct WipedBytes {
+  std::array<std::uint8_t, KEY_BYTES> bytes{};
+  ~WipedBytes() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// ---- UTF-8 ----
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t lead = byte(pos);
+  if (lead < 0x80) return CodePoint{lead, 1};
+  std::size_t len;
+  char32_t cp, min;
+  if ((lead & 0xE0) == 0xC0) {
+    len = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + len > s.size()) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return CodePoint{cp, len};
+}
+
+// The byte offset of the first malformed sequence, if any.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    auto cp = decode_utf8(s, pos);
+    if (!cp) return pos;
+    pos += cp->length;
+  }
+  return std::nullopt;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims valid UTF-8 text.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto cp = decode_utf8(s, begin);
+    if (!cp || !is_white_space(cp->value)) break;
+    begin += cp->length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    auto cp = decode_utf8(s, start);
+    if (!cp || !is_white_space(cp->value)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// A character as it appears in the hexadecimal error: quoted, with invisible ones escaped.
+std::string quoted_char(std::string_view s, std::size_t pos) {
+  auto cp = decode_utf8(s, pos);
+  char32_t c = cp ? cp->value : static_cast<std::uint8_t>(s[pos]);
+  switch (c) {
+    case '\t': return "'\\t'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\0': return "'\\0'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c));
+  return fmt::format("'{}'", s.substr(pos, cp ? cp->length : 1));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_hex(std::string& out, const std::array<std::uint8_t, KEY_BYTES>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+}
+
+// ---- files ----
+
+Result<void> read_whole_file(const std::filesystem::path& path, std::string& out) {
+  // Non-blocking only so that a FIFO at the path reads as empty instead of hanging start-up.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return os_error(errno);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      sodium_memzero(buf, sizeof buf);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  sodium_memzero(buf, sizeof buf);
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> fill_random(std::array<std::uint8_t, KEY_BYTES>& out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("生成节点密钥随机数失败");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<vesk::SecretKey> load_once(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  WipedString content;
+  content.text.reserve(4096);  // a key file fits, so no reallocation leaves key bytes in freed memory
+  if (auto r = read_whole_file(path, content.text); !r.ok()) {
+    return std::move(r).error().context(fmt::format("读取节点密钥失败: {}", shown));
+  }
+  if (auto bad = first_invalid_utf8(content.text)) {
+    return Error(fmt::format("读取节点密钥失败: {}", shown),
+                 Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad)));
+  }
+  std::string_view text = trim_white_space(content.text);
+  if (text.size() != KEY_HEX_CHARS) {
+    return Error(fmt::format("节点密钥文件 {} 长度错误：期望 {}，实际 {}", shown, KEY_HEX_CHARS, text.size()));
+  }
+  WipedBytes seed;
+  for (std::size_t i = 0; i < KEY_HEX_CHARS; ++i) {
+    int v = hex_value(text[i]);
+    if (v < 0) {
+      return Error(fmt::format("节点密钥 {} 不是合法十六进制", shown),
+                   Error(fmt::format("Invalid character {} at position {}", quoted_char(text, i), i)));
+    }
+    if (i % 2 == 0) {
+      seed.bytes[i / 2] = static_cast<std::uint8_t>(v << 4);
+    } else {
+      seed.bytes[i / 2] |= static_cast<std::uint8_t>(v);
+    }
+  }
+  return vesk::SecretKey::from_bytes(seed.bytes);
+}
+
+}  // namespace
+
+std::string key_hex_text(const std::array<std::uint8_t, 32>& bytes) {
+  std::string out;
+  out.reserve(KEY_HEX_CHARS);
+  append_hex(out, bytes);
+  return out;
+}
+
+util::Result<vesk::SecretKey> load_node_secret_key(const std::filesystem::path& path) {
+  for (int attempt = 1;; ++attempt) {
+    auto key = load_once(path);
+    if (key.ok() || attempt == LOAD_ATTEMPTS) return key;
+    std::this_thread::sleep_for(LOAD_PAUSE);
+  }
+}
+
+util::Result<vesk::SecretKey> load_or_create_node_key(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return load_node_secret_key(path);
+
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return Error(fmt::format("无法创建目录 {}", parent.string()),
+                   Error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+    }
+  }
+
+  WipedBytes seed;
+  if (auto r = fill_random(seed.bytes); !r.ok()) return std::move(r).error();
+  WipedString text;
+  text.text.reserve(KEY_HEX_CHARS + 1);  // built in place so no unwiped copy of the key is left behind
+  append_hex(text.text, seed.bytes);
+  text.text.push_back('\n');
+
+  // O_EXCL makes exactly one of several concurrent creators the writer; it also refuses to follow a symbolic link.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) {
+    int err = errno;
+    if (err == EEXIST) return load_node_secret_key(path);
+    return os_error(err).context(fmt::format("创建节点密钥失败: {}", shown));
+  }
+  // The umask can only narrow the mode; make it exactly owner read/write.
+  (void)::fchmod(fd.get(), S_IRUSR | S_IWUSR);
+
+  if (auto r = write_all(fd.get(), text.text); !r.ok()) {
+    return std::move(r).error().context(fmt::format("写入节点密钥失败: {}", shown));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return os_error(errno).context(fmt::format("同步节点密钥失败: {}", shown));
+  }
+  ::close(fd.release());
+  return vesk::SecretKey::from_bytes(seed.bytes);
+}
+
+}  // namespace quillet::identity

@@ -1,0 +1,226 @@
+// A visitor's UDP packets on the host: the two receive loops (datagrams, fallback streams), the dispatch of one
+// packet to its per-(slot, port) session, and each session's reply task with its idle reaping.
+//
+// The session table of a connection is an async mutex that no task holds while it waits for the network; the
+// host-wide permit is taken without waiting before a socket is bound, the per-connection limit is checked under the
+// table lock after the socket is ready, so a packet that finds its session never needs a permit.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "forwarding/framing.hpp"
+#include "forwarding/path_policy.hpp"
+#include "peer/host_async.hpp"
+#include "peer/host_state.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/task.hpp"
+#include "util/timeout.hpp"
+
+namespace quillet::peer {
+
+util::Error udp_port_not_exposed_error(std::uint16_t port);
+
+// Removes the session when the table still holds this very session and it has been idle for at least the idle
+// time; logs the reaping. True when it removed it.
+boost::asio::awaitable<bool> remove_idle_udp_session(HostUdpContext context, HostUdpSessionPtr session,
+                                                     std::uint32_t slot_id, std::uint16_t target_port,
+                                                     vesk::EndpointId visitor);
+
+namespace detail {
+
+// A socket bound to (host, 0) and connected to (host, port), with the dispatch's failure texts.
+util::Result<boost::asio::ip::udp::socket> open_session_socket(const boost::asio::any_io_executor& executor,
+                                                               const boost::asio::ip::address& host,
+                                                               std::uint16_t port);
+// One datagram on the session's socket, without waiting: a full socket buffer loses the packet as UDP may.
+util::Result<void> send_on_session(const HostUdpSession& session, std::span<const std::uint8_t> payload);
+
+std::string udp_services_text(const AuthorizedPort& port);
+
+void log_udp_session_started(const vesk::EndpointId& visitor, std::string_view services, std::uint16_t target_port,
+                             std::uint32_t slot_id, forwarding::ConnectionMode mode);
+
+enum class ReplyWake { Datagram, RecvError, Idle };
+struct ReplyEvent {
+  ReplyWake what = ReplyWake::Idle;
+  std::size_t size = 0;
+  std::string error;  // for RecvError
+};
+
+// One wait of a reply pass: a datagram, a receive error, or the idle time passing. Ends by the cancellation
+// exception when the race with the closed watch is lost.
+boost::asio::awaitable<ReplyEvent> receive_reply(HostUdpSessionPtr session, std::span<std::uint8_t> buffer,
+                                                 std::chrono::steady_clock::duration idle);
+
+// Ends when the closed flag changes (it only ever becomes true) or its sender is gone.
+boost::asio::awaitable<bool> wait_closed(util::WatchReceiver<bool>& closed);
+
+}  // namespace detail
+
+// The reply task of one session: forwards what the local service sends back, reaps the session when idle, ends
+// when the connection is marked closed.
+template <class Conn>
+boost::asio::awaitable<void> run_host_udp_reply(HostUdpContext context, std::shared_ptr<Conn> connection,
+                                                std::uint32_t slot_id, std::uint16_t target_port,
+                                                HostUdpSessionPtr session, util::WatchReceiver<bool> closed) {
+  std::vector<std::uint8_t> buffer(forwarding::MAX_UDP_PAYLOAD);
+  const vesk::EndpointId visitor = connection->remote_id();
+  for (;;) {
+    if (*closed.peek()) co_return;
+    auto woke = co_await detail::fair_race(detail::wait_closed(closed),
+                                           detail::receive_reply(session, buffer, context.idle_timeout));
+    if (woke.index() == 0) co_return;
+    const detail::ReplyEvent& event = std::get<1>(woke);
+    if (event.what == detail::ReplyWake::Datagram) {
+      session->touch(context.now_ms());
+      auto sent = co_await forwarding::send_udp_packet(*connection, slot_id, target_port,
+                                                       std::span<const std::uint8_t>(buffer.data(), event.size));
+      if (!sent) QLOG_DEBUG(log::target::peer, "房主回传 UDP 包失败", log::field("error", sent.error()));
+      continue;
+    }
+    if (event.what == detail::ReplyWake::RecvError) {
+      QLOG_DEBUG(log::target::peer, "房主 UDP 会话 recv 出错", log::Field{"error", event.error});
+      co_await util::sleep_for(host_timings().udp_recv_error_pause);
+    }
+    const bool reaped = co_await remove_idle_udp_session(context, session, slot_id, target_port, visitor);
+    if (reaped) co_return;
+  }
+}
+
+template <class Conn>
+void spawn_host_udp_reply(HostUdpContext context, std::shared_ptr<Conn> connection, std::uint32_t slot_id,
+                          std::uint16_t target_port, HostUdpSessionPtr session) {
+  // Subscribed now: a close marked before the task first runs is still seen, as the value, at its first pass.
+  util::WatchReceiver<bool> closed = context.closed->subscribe();
+  auto executor = session->socket.get_executor();
+  util::AbortableTask::spawn(executor, run_host_udp_reply(std::move(context), std::move(connection), slot_id,
+                                                          target_port, std::move(session), std::move(closed)))
+      .detach();
+}
+
+// Routes one packet of the visitor to its session, creating the session on the first packet of its key.
+template <class Conn>
+boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_ptr<Conn> connection,
+                                                                    const ConnectionTargets& targets,
+                                                                    const HostUdpContext& context,
+                                                                    std::uint32_t slot_id, std::uint16_t target_port,
+                                                                    std::span<const std::uint8_t> payload) {
+  if (slot_id == 0 || target_port == 0) co_return util::Error("UDP 路由头的槽位和目标端口不能为 0");
+  auto port = lookup_authorized_port(targets.authorized_ports, target_port);
+  if (!port) co_return udp_port_not_exposed_error(target_port);
+  if (!port->udp) co_return util::Error(fmt::format("端口 {} 不允许 UDP", target_port));
+  const std::string services = detail::udp_services_text(*port);
+  if (*context.closed->borrow()) co_return util::Error("房主连接已关闭");
+
+  const UdpSessionKey key{slot_id, target_port};
+  HostUdpSessionPtr session;
+  {
+    auto guard = co_await context.sessions->mutex.lock();
+    auto it = context.sessions->map.find(key);
+    if (it != context.sessions->map.end()) {
+      session = it->second;
+      session->touch(context.now_ms());
+    }
+  }
+  if (session) co_return detail::send_on_session(*session, payload);
+
+  util::TrySemaphore permits = context.udp_session_permits;
+  auto permit = permits.try_acquire();
+  if (!permit) co_return util::Error(fmt::format("房主 UDP 会话总数达到上限 {}", MAX_HOST_UDP_SESSIONS));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto socket = detail::open_session_socket(executor, targets.local_target_host, target_port);
+  if (!socket) co_return std::move(socket).error();
+  auto fresh = std::make_shared<HostUdpSession>(std::move(*socket), std::move(*permit), context.now_ms());
+
+  bool inserted = false;
+  {
+    auto guard = co_await context.sessions->mutex.lock();
+    auto& map = context.sessions->map;
+    auto it = map.find(key);
+    if (it != map.end()) {
+      // Another packet of this key won the race; ours goes when this dispatch ends.
+      session = it->second;
+      session->touch(context.now_ms());
+    } else if (map.size() >= MAX_UDP_SESSIONS_PER_CONNECTION) {
+      guard.unlock();
+      co_return util::Error(fmt::format("访客 UDP 会话数量达到上限 {}", MAX_UDP_SESSIONS_PER_CONNECTION));
+    } else {
+      map.emplace(key, fresh);
+      spawn_host_udp_reply(context, connection, slot_id, target_port, fresh);
+      session = fresh;
+      inserted = true;
+    }
+  }
+  if (inserted) {
+    detail::log_udp_session_started(connection->remote_id(), services, target_port, slot_id,
+                                    forwarding::connection_mode(*connection));
+  }
+  co_return detail::send_on_session(*session, payload);
+}
+
+// Reads the one packet of a fallback stream under the time limit (the dispatch is not under it), then dispatches.
+template <class Recv, class Conn>
+boost::asio::awaitable<void> read_udp_fallback_stream(Recv recv, std::shared_ptr<Conn> connection,
+                                                      ConnectionTargets targets, HostUdpContext context) {
+  auto packet = co_await detail::within(forwarding::read_udp_fallback_packet(recv), host_timings().udp_fallback_read);
+  if (!packet) {
+    QLOG_DEBUG(log::target::peer, "UDP 单向流兜底包读取超时");
+    co_return;
+  }
+  if (!*packet) {
+    QLOG_DEBUG(log::target::peer, "UDP 单向流兜底包非法", log::field("error", packet->error()));
+    co_return;
+  }
+  const auto& p = **packet;
+  auto r = co_await dispatch_host_udp_packet(connection, targets, context, p.slot_id, p.target_port,
+                                             std::span<const std::uint8_t>(p.payload));
+  if (!r) QLOG_DEBUG(log::target::peer, "UDP 单向流包分发失败", log::field("error", r.error()));
+}
+
+template <class Conn>
+boost::asio::awaitable<void> udp_uni_stream_loop(ConnectionTargets targets, std::shared_ptr<Conn> connection,
+                                                 HostUdpContext context) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await connection->accept_uni();
+    if (!stream) {
+      QLOG_DEBUG(log::target::peer, "UDP 单向流接收循环结束", log::field("error", stream.error()));
+      co_return;
+    }
+    util::AbortableTask::spawn(executor, read_udp_fallback_stream(std::move(*stream), connection, targets, context))
+        .detach();
+  }
+}
+
+// Datagrams are dispatched one at a time in arrival order, so two back to back for a new key make one session.
+template <class Conn>
+boost::asio::awaitable<void> udp_datagram_loop(ConnectionTargets targets, std::shared_ptr<Conn> connection,
+                                               HostUdpContext context) {
+  for (;;) {
+    auto datagram = co_await connection->read_datagram();
+    if (!datagram) {
+      QLOG_DEBUG(log::target::peer, "UDP Datagram 接收循环结束", log::field("error", datagram.error()));
+      co_return;
+    }
+    auto header = forwarding::UdpRouteHeader::decode(*datagram);
+    if (!header) continue;
+    auto payload = std::span<const std::uint8_t>(*datagram).subspan(forwarding::UdpRouteHeader::SIZE);
+    auto r = co_await dispatch_host_udp_packet(connection, targets, context, header->slot_id, header->target_port,
+                                               payload);
+    if (!r) QLOG_DEBUG(log::target::peer, "UDP Datagram 分发失败", log::field("error", r.error()));
+  }
+}
+
+}  // namespace quillet::peer

@@ -1,0 +1,190 @@
+// GCC 12 flags Asio's coroutine-frame allocation (aligned_alloc, given back through Asio's own recycling delete) as
+// a mismatched pair once both are inlined into a large coroutine; the pairing is Asio's and is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "peer/visitor_run.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "connections/control.hpp"
+#include "connections/session.hpp"
+#include "connections/udp_sessions.hpp"
+#include "forwarding/path_policy.hpp"
+#include "peer/visitor_console.hpp"
+#include "util/log.hpp"
+#include "util/notify.hpp"
+#include "util/task.hpp"
+
+namespace quillet::peer {
+
+namespace asio = boost::asio;
+namespace target = log::target;
+using protocol::ServiceCredential;
+using protocol::ServiceDescriptor;
+
+namespace {
+
+// The io_context's own executor, so that tasks started from the run get strands of their own.
+asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<util::AbortableTask::Strand>()) return strand->get_inner_executor();
+  return ex;
+}
+
+void log_catalogue(const std::vector<ServiceDescriptor>& catalogue) {
+  QLOG_INFO(target::peer, "已获取房主服务列表", log::field("services", catalogue.size()));
+  for (const ServiceDescriptor& d : catalogue) {
+    QLOG_INFO(target::peer, "房主服务", log::Field{"name", d.name},
+              log::Field{"protocol", std::string(protocol::display_text(d.protocol))},
+              log::field("source_port", d.source_port), log::field("recommended_local_port", d.local_port),
+              log::field("requires_password", d.requires_password));
+  }
+}
+
+struct RunContext {
+  VisitorRunEnvironment& environment;
+  VisitorRunOptions& options;
+  connections::VisitorSession& session;
+  connections::UdpSessionTable& udp_sessions;
+  vesk::EndpointId own_id;
+  std::vector<ServiceDescriptor>& catalogue;
+};
+
+void save_client_config_or_warn(const VisitorRunOptions& options) {
+  if (auto saved = client_config::save_client_config(options.client_config, options.client_config_path); !saved) {
+    QLOG_WARN(target::peer, "保存客户端密码配置失败", log::Field{"path", options.client_config_path.string()},
+              log::field("error", saved.error()));
+  }
+}
+
+asio::awaitable<util::Result<void>> run_normal_mode(RunContext& run) {
+  VisitorRunOptions& options = run.options;
+  auto selection = select_services(options.services, options.port_overrides, options.invite.endpoint_id,
+                                   run.catalogue, options.passwords);
+  if (!selection) co_return std::move(selection).error();
+  if (auto authorized = co_await connections::authorize_selected_services(run.session, selection->credentials);
+      !authorized) {
+    co_return authorized;
+  }
+  bool any_saved = false;
+  for (const ServiceCredential& credential : selection->credentials) {
+    if (credential.password.empty()) continue;
+    auto set = client_config::set_saved_password(options.client_config, options.invite.endpoint_id,
+                                                 options.invite.relay_url, credential.name, credential.password);
+    if (!set) {
+      QLOG_WARN(target::peer, "更新客户端密码配置失败", log::Field{"service", credential.name},
+                log::field("error", set.error()));
+      continue;
+    }
+    any_saved = true;
+  }
+  if (any_saved) save_client_config_or_warn(options);
+
+  MappingRegistry registry(run.own_id, run.session, run.udp_sessions);
+  registry.spawn = run.environment.spawner;
+  co_await sync_local_mappings(selection->requests, registry);
+  // Up until the process ends: the listeners, forwarders, loops and the supervisor do the work from here on.
+  util::Notify never;
+  co_await never.notified();
+  co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<void>> run_console_mode(RunContext& run) {
+  VisitorRunOptions& options = run.options;
+  const vesk::EndpointId& host = options.invite.endpoint_id;
+  VisitorConsole console{run.session,
+                         host,
+                         options.invite.relay_url,
+                         run.catalogue,
+                         std::move(options.client_config),
+                         options.client_config_path,
+                         std::move(options.passwords),
+                         {},
+                         MappingRegistry(run.own_id, run.session, run.udp_sessions),
+                         false,
+                         std::nullopt,
+                         options.allow_relay_fallback};
+  console.registry.spawn = run.environment.spawner;
+
+  if (run.catalogue.size() == 1 && options.services.empty()) {
+    const std::string& only = run.catalogue.front().name;
+    for (const auto& [name, port] : options.port_overrides) {
+      if (name != only) co_return util::Error(fmt::format("端口覆盖引用了房主未提供的服务: {}", name));
+    }
+    console.auto_attach = true;
+    if (auto it = options.port_overrides.find(only); it != options.port_overrides.end()) {
+      console.auto_attach_port = it->second;
+    }
+  } else {
+    auto attachments =
+        attach_with_overrides(options.services, options.port_overrides, run.catalogue, console.passwords, host);
+    if (!attachments) co_return std::move(attachments).error();
+    console.attachments = std::move(*attachments);
+  }
+
+  if (!console.attachments.empty()) {
+    if (auto authorized = co_await connections::authorize_selected_services(
+            run.session, attachment_credentials(console.attachments));
+        !authorized) {
+      co_return authorized;
+    }
+    bool any_saved = false;
+    for (const auto& [name, attachment] : console.attachments) {
+      if (attachment.password.empty()) continue;
+      auto set = client_config::set_saved_password(console.client_config, host, console.relay_url, name,
+                                                   attachment.password);
+      if (!set) co_return set;
+      any_saved = true;
+    }
+    if (any_saved) {
+      if (auto saved = client_config::save_client_config(console.client_config, console.client_config_path); !saved) {
+        QLOG_WARN(target::peer, "保存客户端密码配置失败", log::Field{"path", console.client_config_path.string()},
+                  log::field("error", saved.error()));
+      }
+    }
+  }
+  co_await sync_local_mappings(mapping_requests(console.attachments, host), console.registry);
+
+  std::shared_ptr<ConsoleInput> input = run.environment.input();
+  co_return co_await run_visitor_cli(console, *input, *run.environment.output);
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<void>> run_visitor_with(VisitorRunEnvironment environment, VisitorRunOptions options) {
+  const asio::any_io_executor executor = plain_executor(co_await asio::this_coro::executor);
+  const vesk::EndpointId own_id = environment.dialer->own_id();
+  const vesk::EndpointId host = options.invite.endpoint_id;
+  QLOG_INFO(target::peer, "访客节点已启动，正在通过 Relay 会合并等待 P2P 直连",
+            log::Field{"local_endpoint_id", own_id.to_string()}, log::Field{"host_endpoint_id", host.to_string()},
+            log::Field{"relay", options.invite.relay_url.str()});
+
+  connections::UdpSessionTable udp_sessions = connections::new_udp_session_table(options.udp_session_timeout);
+  connections::spawn_udp_session_sweeper(executor, udp_sessions);
+  connections::VisitorSession session = connections::new_visitor_session(
+      executor, environment.dialer, connections::HostPeerAddr{host, options.invite.relay_url, std::nullopt},
+      udp_sessions, {}, options.allow_relay_fallback);
+
+  auto catalogue = co_await connections::fetch_service_catalog(session, host);
+  if (!catalogue) co_return std::move(catalogue).error();
+  log_catalogue(*catalogue);
+  if (options.allow_relay_fallback) {
+    // The line is informative; a closed standard output does not end the run here.
+    (void)co_await environment.output->write(fmt::format(
+        "当前连接模式: {}\n", forwarding::connection_mode_text(connections::current_connection_mode(session))));
+    (void)co_await environment.output->flush();
+  }
+  if (options.list_services) co_return util::Result<void>{};
+
+  util::AbortableTask::spawn(executor, connections::reconnect_supervisor(session, environment.reconnect_sleep))
+      .detach();
+
+  RunContext run{environment, options, session, udp_sessions, own_id, *catalogue};
+  if (options.cli) co_return co_await run_console_mode(run);
+  co_return co_await run_normal_mode(run);
+}
+
+}  // namespace quillet::peer
