@@ -1,0 +1,630 @@
+// The state machine message by message: one real instance, its peer played by hand with the peer's own key.
+#include "vesk/discovery/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sim.hpp"
+
+namespace vesk::discovery {
+namespace {
+
+UdpAddr addr(const char* ip, std::uint16_t port) { return UdpAddr(boost::asio::ip::make_address(ip), port); }
+
+std::vector<SendUdp> udp_of(const Actions& actions) {
+  std::vector<SendUdp> r;
+  for (const auto& a : actions)
+    if (const auto* u = std::get_if<SendUdp>(&a)) r.push_back(*u);
+  return r;
+}
+std::vector<SendRelay> relay_of(const Actions& actions) {
+  std::vector<SendRelay> r;
+  for (const auto& a : actions)
+    if (const auto* u = std::get_if<SendRelay>(&a)) r.push_back(*u);
+  return r;
+}
+std::vector<PathsChanged> changes_of(const Actions& actions) {
+  std::vector<PathsChanged> r;
+  for (const auto& a : actions)
+    if (const auto* u = std::get_if<PathsChanged>(&a)) r.push_back(*u);
+  return r;
+}
+
+// `us` is the Discovery under test; `peer` is played through a Sealer with the peer's key.
+struct Fixture {
+  TimePoint now = TimePoint{} + std::chrono::hours(100);
+  SecretKey our_key = sim::key_from_seed(1);
+  SecretKey peer_key = sim::key_from_seed(2);
+  EndpointId peer_id = peer_key.public_id();
+  sim::SeededRandom peer_random{3};
+  Sealer peer{peer_key, peer_random};
+  Discovery us;
+  const UdpAddr peer_addr = addr("198.51.100.2", 2000);
+  const UdpAddr our_addr = addr("198.51.100.1", 1000);
+  std::uint64_t peer_clock_ms = 1'000'000;
+
+  explicit Fixture(Config config = {}) : us(our_key, config, std::make_unique<sim::SeededRandom>(4)) {
+    (void)us.relay_up(now);
+    (void)us.set_local_candidates({our_addr}, now);
+  }
+  TxId fresh_tx() {
+    TxId t{};
+    peer_random.fill(t);
+    return t;
+  }
+  std::vector<std::uint8_t> ping(bool nominate, std::optional<std::uint64_t> ms = std::nullopt) {
+    peer_clock_ms += 10;
+    return peer.seal(us.id(), Message{fresh_tx(), Ping{nominate, ms.value_or(peer_clock_ms)}});
+  }
+  std::vector<std::uint8_t> candidates(std::vector<UdpAddr> addrs) {
+    return peer.seal(us.id(), Message{fresh_tx(), Candidates{std::move(addrs)}});
+  }
+  // What the peer learns from one of our datagrams.
+  std::optional<Message> open(const SendUdp& s) {
+    auto o = peer.open(std::span<const std::uint8_t>(s.bytes));
+    if (!o) return std::nullopt;
+    return o->message;
+  }
+  std::vector<std::uint8_t> pong_for(const SendUdp& s) {
+    auto m = open(s);
+    EXPECT_TRUE(m && m->type() == MessageType::Ping);
+    return peer.seal(us.id(), Message{m->tx, Pong{our_addr}});
+  }
+  // Pings we sent, by destination.
+  std::vector<SendUdp> pings(const Actions& actions) {
+    std::vector<SendUdp> r;
+    for (auto& u : udp_of(actions)) {
+      auto m = open(u);
+      if (m && m->type() == MessageType::Ping) r.push_back(u);
+    }
+    return r;
+  }
+  std::optional<PathId> selected() {
+    auto p = us.peer_paths(peer_id);
+    return p ? p->selected : std::nullopt;
+  }
+  std::size_t direct_paths() {
+    auto p = us.peer_paths(peer_id);
+    if (!p) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(p->paths.begin(), p->paths.end(), [](const Path& x) { return x.direct; }));
+  }
+  // Brings up a validated direct path to peer_addr with us in `role`.
+  void direct_path(Role role) {
+    auto start = us.connection_started(1, peer_id, role, peer_addr, now);
+    now += 600ms;
+    auto follow = us.tick(now);
+    auto p = pings(follow);
+    ASSERT_EQ(p.size(), 1u);
+    now += 20ms;
+    (void)us.on_udp(peer_addr, pong_for(p[0]), now);
+    ASSERT_EQ(direct_paths(), 1u);
+  }
+};
+
+TEST(Discovery, APongValidatesOnlyTheAddressPingedWithinItsLifetime) {
+  const struct {
+    const char* what;
+    Duration delay;
+    bool other_address;
+    bool validates;
+  } cases[] = {
+      {"from the address pinged, in time", 50ms, false, true},
+      {"just within the lifetime", 5s, false, true},
+      {"too late", 5001ms, false, false},
+      {"from another address", 50ms, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto start = f.us.connection_started(1, f.peer_id, Role::Client, f.peer_addr, f.now);
+    // The first Ping to a new candidate has a low TTL; the normal one follows.
+    auto first = f.pings(start);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].ttl, std::optional<std::uint8_t>(3));
+    EXPECT_EQ(first[0].to, f.peer_addr);
+    ASSERT_TRUE(f.us.next_deadline().has_value());
+    EXPECT_EQ(*f.us.next_deadline(), f.now + 500ms);
+    f.now += 500ms;
+    auto normal = f.pings(f.us.tick(f.now));
+    ASSERT_EQ(normal.size(), 1u);
+    EXPECT_FALSE(normal[0].ttl.has_value());
+    f.now += c.delay;
+    (void)f.us.tick(f.now);
+    auto got = f.us.on_udp(c.other_address ? addr("198.51.100.2", 2001) : f.peer_addr, f.pong_for(normal[0]), f.now);
+    EXPECT_EQ(f.direct_paths(), c.validates ? 1u : 0u);
+    if (!c.validates) continue;
+    // The client selects its first valid path at once and tells the server with a nominating Ping.
+    auto paths = f.us.peer_paths(f.peer_id);
+    ASSERT_EQ(paths->paths.size(), 2u);
+    EXPECT_EQ(paths->paths[0].id, RELAY_PATH_ID);
+    EXPECT_EQ(paths->paths[1].id, 1u);
+    EXPECT_EQ(paths->selected, std::optional<PathId>(1));
+    EXPECT_EQ(paths->paths[1].rtt, std::chrono::duration_cast<std::chrono::microseconds>(c.delay));
+    auto nominating = f.pings(got);
+    ASSERT_EQ(nominating.size(), 1u);
+    EXPECT_TRUE(std::get<Ping>(f.open(nominating[0])->body).nominate);
+    // The tx id was used up: the same Pong again is nothing.
+    const auto version = paths->version;
+    EXPECT_TRUE(changes_of(f.us.on_udp(f.peer_addr, f.pong_for(normal[0]), f.now)).empty());
+    EXPECT_EQ(f.us.peer_paths(f.peer_id)->version, version);
+  }
+}
+
+TEST(Discovery, AnswersAnyPingStatelesslyWithinAPerAddressBudget) {
+  Fixture f;
+  auto stranger_key = sim::key_from_seed(77);
+  sim::SeededRandom r(8);
+  Sealer stranger(stranger_key, r);
+  auto stranger_ping = [&] {
+    TxId t{};
+    r.fill(t);
+    return stranger.seal(f.us.id(), Message{t, Ping{true, 5}});
+  };
+  const UdpAddr x = addr("203.0.113.5", 7000), y = addr("203.0.113.6", 7000);
+  int answered = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto out = f.us.on_udp(x, stranger_ping(), f.now, addr("198.51.100.1", 0).address());
+    for (const auto& u : udp_of(out)) {
+      EXPECT_EQ(u.to, x);
+      // Answered from the address the Ping came to.
+      EXPECT_EQ(u.source, std::optional<IpAddr>(addr("198.51.100.1", 0).address()));
+      auto o = stranger.open(std::span<const std::uint8_t>(u.bytes));
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(std::get<Pong>(o->message.body).observed, x);
+      ++answered;
+    }
+  }
+  // The first Ping also paid for the key agreement.
+  EXPECT_EQ(answered, 99);
+  EXPECT_EQ(udp_of(f.us.on_udp(y, stranger_ping(), f.now)).size(), 1u);
+  f.now += 1s;
+  answered = 0;
+  for (int i = 0; i < 100; ++i) answered += static_cast<int>(udp_of(f.us.on_udp(x, stranger_ping(), f.now)).size());
+  EXPECT_EQ(answered, 50);
+  // A stranger leaves no state behind and is never pinged.
+  EXPECT_FALSE(f.us.peer_paths(stranger_key.public_id()).has_value());
+  EXPECT_FALSE(f.us.next_deadline().has_value());
+}
+
+TEST(Discovery, CandidatesCountOnlyOnceThePeerIsVerified) {
+  for (const Duration wait : {2s, 11s}) {
+    SCOPED_TRACE(wait == 2s ? "verified soon after" : "verified too late");
+    Fixture f;
+    const UdpAddr c1 = addr("192.0.2.10", 1111);
+    // Through the relay and directly: nothing happens before the connection starts.
+    EXPECT_TRUE(f.us.on_relay(f.peer_id, f.candidates({c1}), f.now).empty());
+    EXPECT_TRUE(udp_of(f.us.on_udp(f.peer_addr, f.candidates({c1}), f.now)).empty());
+    EXPECT_FALSE(f.us.next_deadline().has_value());
+    f.now += wait;
+    auto start = f.us.connection_started(1, f.peer_id, Role::Server, std::nullopt, f.now);
+    EXPECT_EQ(relay_of(start).size(), 1u);  // our own candidates
+    EXPECT_EQ(f.pings(start).size(), wait == 2s ? 1u : 0u);
+  }
+}
+
+TEST(Discovery, RelayMessagesMustComeFromTheirSealer) {
+  Fixture f;
+  (void)f.us.connection_started(1, f.peer_id, Role::Server, std::nullopt, f.now);
+  const EndpointId other = sim::key_from_seed(55).public_id();
+  EXPECT_TRUE(f.pings(f.us.on_relay(other, f.candidates({addr("192.0.2.10", 1111)}), f.now)).empty());
+  EXPECT_EQ(f.pings(f.us.on_relay(f.peer_id, f.candidates({addr("192.0.2.10", 1111)}), f.now)).size(), 1u);
+}
+
+TEST(Discovery, CandidateFilter) {
+  const struct {
+    const char* a;
+    std::uint16_t port;
+    bool ok, ok_with_loopback;
+  } cases[] = {
+      {"192.0.2.1", 4000, true, true},
+      {"10.0.0.5", 4000, true, true},
+      {"2001:db8::5", 4000, true, true},
+      {"::ffff:192.0.2.1", 4000, true, true},
+      {"192.0.2.1", 0, false, false},
+      {"0.0.0.0", 4000, false, false},
+      {"::", 4000, false, false},
+      {"224.0.0.251", 5353, false, false},
+      {"239.255.255.250", 1900, false, false},
+      {"ff02::1", 4000, false, false},
+      {"255.255.255.255", 4000, false, false},
+      {"169.254.10.1", 4000, false, false},
+      {"fe80::1", 4000, false, false},
+      {"127.0.0.1", 4000, false, true},
+      {"127.9.9.9", 4000, false, true},
+      {"::1", 4000, false, true},
+      {"::ffff:127.0.0.1", 4000, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(acceptable_candidate(addr(c.a, c.port), false), c.ok) << c.a;
+    EXPECT_EQ(acceptable_candidate(addr(c.a, c.port), true), c.ok_with_loopback) << c.a;
+  }
+  EXPECT_EQ(normalize_addr(addr("::ffff:192.0.2.1", 9)), addr("192.0.2.1", 9));
+}
+
+TEST(Discovery, PingsOnlyAcceptableCandidatesAndAtMostSixteen) {
+  for (const bool loopback : {false, true}) {
+    Config config;
+    config.allow_loopback_candidates = loopback;
+    Fixture f(config);
+    (void)f.us.connection_started(1, f.peer_id, Role::Server, std::nullopt, f.now);
+    std::vector<UdpAddr> offered{addr("224.0.0.1", 5), addr("127.0.0.1", 5), addr("169.254.1.1", 5),
+                                 addr("192.0.2.1", 0), addr("fe80::2", 5)};
+    for (int i = 0; i < 11; ++i) offered.push_back(addr("192.0.2.1", static_cast<std::uint16_t>(100 + i)));
+    std::set<UdpAddr> pinged;
+    for (const auto& p : f.pings(f.us.on_relay(f.peer_id, f.candidates(offered), f.now))) pinged.insert(p.to);
+    EXPECT_EQ(pinged.size(), loopback ? 12u : 11u);
+    EXPECT_EQ(pinged.contains(addr("127.0.0.1", 5)), loopback);
+    for (const auto& a : pinged) EXPECT_TRUE(acceptable_candidate(a, loopback)) << a.address().to_string();
+    // More in a second message: the peer's table keeps the newest sixteen.
+    std::vector<UdpAddr> more;
+    for (int i = 0; i < 10; ++i) more.push_back(addr("192.0.2.2", static_cast<std::uint16_t>(100 + i)));
+    (void)f.us.on_relay(f.peer_id, f.candidates(more), f.now);
+    f.now += 5s;
+    std::set<UdpAddr> round;
+    for (const auto& p : f.pings(f.us.tick(f.now))) round.insert(p.to);
+    EXPECT_EQ(round.size(), 16u);
+    for (const auto& a : more) EXPECT_TRUE(round.contains(a));
+  }
+}
+
+TEST(Discovery, RelayPathIsListedWhileTheRelayServesThePeer) {
+  Fixture f;
+  (void)f.us.relay_down(f.now);
+  (void)f.us.connection_started(1, f.peer_id, Role::Client, std::nullopt, f.now);
+  auto expect = [&](const Actions& out, std::optional<PathId> selected, std::size_t listed) {
+    auto c = changes_of(out);
+    ASSERT_EQ(c.size(), 1u);  // exactly one version per change
+    auto p = f.us.connection_paths(1);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->version, c[0].version);
+    EXPECT_EQ(p->selected, selected);
+    EXPECT_EQ(p->paths.size(), listed);
+  };
+  EXPECT_FALSE(f.selected().has_value());
+  expect(f.us.relay_up(f.now), RELAY_PATH_ID, 1);
+  expect(f.us.relay_peer_gone(f.peer_id, f.now), std::nullopt, 0);
+  // Anything the relay brings from the peer shows it is back.
+  expect(f.us.on_quic_authenticated(f.peer_id, std::nullopt, f.now), RELAY_PATH_ID, 1);
+  expect(f.us.relay_peer_gone(f.peer_id, f.now), std::nullopt, 0);
+  expect(f.us.on_relay(f.peer_id, f.candidates({}), f.now), RELAY_PATH_ID, 1);
+  expect(f.us.relay_down(f.now), std::nullopt, 0);
+  EXPECT_TRUE(changes_of(f.us.relay_down(f.now)).empty());
+}
+
+TEST(Discovery, DirectPathSurvivesTheRelayAndRoundTripsBumpNoVersion) {
+  Fixture f;
+  f.direct_path(Role::Client);
+  const auto v = f.us.peer_paths(f.peer_id)->version;
+  // Keep-alive Pongs update the round trip only.
+  for (int i = 0; i < 5; ++i) {
+    f.now += 2s;
+    auto out = f.us.tick(f.now);
+    auto p = f.pings(out);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_TRUE(std::get<Ping>(f.open(p[0])->body).nominate);
+    f.now += std::chrono::milliseconds(10 + 10 * i);
+    EXPECT_TRUE(changes_of(f.us.on_udp(f.peer_addr, f.pong_for(p[0]), f.now)).empty());
+  }
+  EXPECT_EQ(f.us.peer_paths(f.peer_id)->version, v);
+  EXPECT_EQ(f.us.rtt(f.peer_id), std::optional<std::chrono::microseconds>(30ms));
+  auto out = f.us.relay_down(f.now);
+  ASSERT_EQ(changes_of(out).size(), 1u);
+  auto p = f.us.peer_paths(f.peer_id);
+  EXPECT_EQ(p->selected, std::optional<PathId>(1));
+  ASSERT_EQ(p->paths.size(), 1u);
+  EXPECT_EQ(p->paths[0].direct, f.peer_addr);
+}
+
+TEST(Discovery, SelectedPathIsLostAfterSixQuietSecondsUnlessQuicShowsLife) {
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "QUIC packets keep arriving" : "nothing arrives");
+    Fixture f;
+    f.direct_path(Role::Client);
+    const TimePoint t0 = f.now;
+    std::optional<TimePoint> lost;
+    for (int i = 0; i < 200 && !lost; ++i) {
+      f.now += 100ms;
+      if (quic) (void)f.us.on_quic_authenticated(f.peer_id, f.peer_addr, f.now);
+      auto out = f.us.tick(f.now);
+      if (!changes_of(out).empty()) lost = f.now;
+    }
+    if (quic) {
+      EXPECT_FALSE(lost.has_value());
+      EXPECT_EQ(f.selected(), std::optional<PathId>(1));
+    } else {
+      ASSERT_TRUE(lost.has_value());
+      EXPECT_EQ(*lost - t0, 6s);
+      EXPECT_EQ(f.selected(), std::optional<PathId>(RELAY_PATH_ID));
+      EXPECT_EQ(f.direct_paths(), 0u);
+    }
+  }
+}
+
+TEST(Discovery, AuthenticQuicFromANewAddressDrawsAPing) {
+  Fixture f;
+  f.direct_path(Role::Server);
+  const UdpAddr moved = addr("198.51.100.2", 2999);
+  auto out = f.us.on_quic_authenticated(f.peer_id, moved, f.now);
+  auto p = f.pings(out);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].to, moved);
+  EXPECT_FALSE(p[0].ttl.has_value());
+  // Not again for every packet.
+  EXPECT_TRUE(f.pings(f.us.on_quic_authenticated(f.peer_id, moved, f.now + 10ms)).empty());
+  // Unknown peers and unacceptable addresses draw nothing.
+  EXPECT_TRUE(f.us.on_quic_authenticated(sim::key_from_seed(9).public_id(), moved, f.now).empty());
+  EXPECT_TRUE(f.pings(f.us.on_quic_authenticated(f.peer_id, addr("224.0.0.1", 5), f.now)).empty());
+}
+
+TEST(Discovery, ServerSelectsExactlyTheNominatedValidatedPath) {
+  Fixture f;
+  f.direct_path(Role::Server);
+  // Validated by our own Pong, but not nominated: the server stays on the relay.
+  EXPECT_EQ(f.selected(), std::optional<PathId>(RELAY_PATH_ID));
+  (void)f.us.on_udp(f.peer_addr, f.ping(false), f.now);
+  EXPECT_EQ(f.selected(), std::optional<PathId>(RELAY_PATH_ID));
+
+  const std::uint64_t nominated_at = f.peer_clock_ms + 10;
+  auto out = f.us.on_udp(f.peer_addr, f.ping(true, nominated_at), f.now);
+  EXPECT_EQ(changes_of(out).size(), 1u);
+  EXPECT_EQ(f.selected(), std::optional<PathId>(1));
+  f.peer_clock_ms = nominated_at;
+
+  // A nomination of an address not validated yet: keep the current path, ping the new one.
+  const UdpAddr other = addr("198.51.100.2", 2500);
+  out = f.us.on_udp(other, f.ping(true), f.now);
+  EXPECT_EQ(f.selected(), std::optional<PathId>(1));
+  auto p = f.pings(out);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].to, other);
+  // Its Pong arrives: now that one is the nominated path.
+  f.now += 30ms;
+  out = f.us.on_udp(other, f.pong_for(p[0]), f.now);
+  ASSERT_EQ(changes_of(out).size(), 1u);  // path added and selected: one version
+  auto paths = f.us.peer_paths(f.peer_id);
+  EXPECT_EQ(paths->selected, std::optional<PathId>(2));
+  EXPECT_EQ(paths->paths.size(), 3u);
+
+  // An old nominating Ping for the first path, replayed: ignored (older than the current nomination).
+  EXPECT_TRUE(changes_of(f.us.on_udp(f.peer_addr, f.ping(true, nominated_at), f.now)).empty());
+  EXPECT_EQ(f.selected(), std::optional<PathId>(2));
+  // The client pings the path without nominating it: it has moved to the relay.
+  out = f.us.on_udp(other, f.ping(false), f.now);
+  EXPECT_EQ(changes_of(out).size(), 1u);
+  EXPECT_EQ(f.selected(), std::optional<PathId>(RELAY_PATH_ID));
+}
+
+TEST(Discovery, ReplayedPingsTeachNothing) {
+  Fixture f;
+  f.direct_path(Role::Server);
+  auto old_ping = f.ping(true);
+  (void)f.us.on_udp(f.peer_addr, old_ping, f.now);
+  ASSERT_EQ(f.selected(), std::optional<PathId>(1));
+  const UdpAddr attacker = addr("203.0.113.66", 6666);
+  // The same datagram again (its tx id was seen), and an old one once the peer's clock moved on.
+  auto replay = f.us.on_udp(attacker, old_ping, f.now);
+  EXPECT_EQ(udp_of(replay).size(), 1u);  // answered, statelessly
+  EXPECT_TRUE(f.pings(replay).empty());  // but not learnt from
+  // A Ping the peer sent but that only the attacker saw, replayed once the peer's clock has moved on.
+  auto stale = f.ping(true);
+  f.peer_clock_ms += 6000;
+  (void)f.us.on_udp(f.peer_addr, f.ping(true), f.now);
+  replay = f.us.on_udp(attacker, stale, f.now);
+  EXPECT_TRUE(f.pings(replay).empty());
+  EXPECT_EQ(f.selected(), std::optional<PathId>(1));
+  EXPECT_EQ(f.us.peer_paths(f.peer_id)->paths.size(), 2u);
+}
+
+TEST(Discovery, PeerStateOutlivesItsConnectionsByAMinute) {
+  Fixture f;
+  f.direct_path(Role::Client);
+  (void)f.us.connection_started(2, f.peer_id, Role::Client, std::nullopt, f.now);
+  auto one = f.us.connection_paths(1);
+  auto two = f.us.connection_paths(2);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->selected, two->selected);
+  EXPECT_EQ(one->version, two->version);
+
+  auto out = f.us.connection_ended(1, f.now);
+  auto c = changes_of(out);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].connection, std::optional<ConnId>(1));
+  auto closed = f.us.connection_paths(1);
+  EXPECT_TRUE(closed->closed);
+  EXPECT_GT(closed->version, one->version);
+  EXPECT_EQ(closed->selected, one->selected);
+  EXPECT_FALSE(f.us.connection_paths(2)->closed);
+  EXPECT_TRUE(changes_of(f.us.connection_ended(1, f.now)).empty());
+
+  (void)f.us.connection_ended(2, f.now);
+  // Keep-alives go on while the state lingers, so a reconnect finds the path at once.
+  for (int i = 0; i < 20; ++i) {
+    f.now += 2s;
+    for (const auto& p : f.pings(f.us.tick(f.now))) (void)f.us.on_udp(f.peer_addr, f.pong_for(p), f.now + 10ms);
+  }
+  (void)f.us.connection_started(3, f.peer_id, Role::Client, std::nullopt, f.now);
+  EXPECT_EQ(f.us.connection_paths(3)->selected, std::optional<PathId>(1));
+  (void)f.us.connection_ended(3, f.now);
+  const TimePoint ended = f.now;
+  while (f.us.next_deadline() && *f.us.next_deadline() < ended + 61s) {
+    f.now = std::max(f.now, *f.us.next_deadline());
+    for (const auto& p : f.pings(f.us.tick(f.now))) (void)f.us.on_udp(f.peer_addr, f.pong_for(p), f.now);
+    ASSERT_LT(f.now, ended + 61s);
+  }
+  EXPECT_GE(f.now, ended + 60s);
+  EXPECT_FALSE(f.us.peer_paths(f.peer_id).has_value());
+  EXPECT_FALSE(f.us.connection_paths(1).has_value());
+  EXPECT_FALSE(f.us.next_deadline().has_value());
+}
+
+TEST(Discovery, PathIdsAreStablePerAddressAndNeverReused) {
+  Fixture f;
+  f.direct_path(Role::Server);
+  // Lose it, then validate another address and the first again.
+  for (int i = 0; i < 20 && f.direct_paths() > 0; ++i) {
+    f.now += 1s;
+    (void)f.us.tick(f.now);
+  }
+  ASSERT_EQ(f.direct_paths(), 0u);
+  std::map<UdpAddr, PathId> ids;
+  for (const UdpAddr& a : {addr("198.51.100.2", 2100), f.peer_addr}) {
+    auto out = f.us.on_udp(a, f.ping(false), f.now);
+    auto p = f.pings(out);
+    ASSERT_FALSE(p.empty());
+    (void)f.us.on_udp(a, f.pong_for(p.back()), f.now);
+    const auto paths = f.us.peer_paths(f.peer_id);
+    ASSERT_TRUE(paths.has_value());
+    for (const auto& path : paths->paths)
+      if (path.direct) ids[*path.direct] = path.id;
+  }
+  EXPECT_EQ(ids.at(f.peer_addr), 1u);
+  EXPECT_EQ(ids.at(addr("198.51.100.2", 2100)), 2u);
+}
+
+TEST(Discovery, LocalCandidateChangeResendsCandidates) {
+  Fixture f;
+  (void)f.us.connection_started(1, f.peer_id, Role::Client, std::nullopt, f.now);
+  auto out = f.us.set_local_candidates({f.our_addr, addr("192.0.2.77", 1000), addr("224.0.0.1", 9)}, f.now);
+  auto r = relay_of(out);
+  ASSERT_EQ(r.size(), 1u);
+  auto o = f.peer.open(std::span<const std::uint8_t>(r[0].bytes));
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(std::get<Candidates>(o->message.body).addrs, (std::vector<UdpAddr>{f.our_addr, addr("192.0.2.77", 1000)}));
+  // The same set again, in another order, is no change.
+  EXPECT_TRUE(f.us.set_local_candidates({addr("192.0.2.77", 1000), f.our_addr}, f.now).empty());
+}
+
+// Drives the instance from deadline to deadline for `span`, calling `on` with each tick's actions.
+template <class F>
+void run_deadlines(Fixture& f, Duration span, F on) {
+  const TimePoint end = f.now + span;
+  for (int i = 0; i < 10000; ++i) {
+    auto d = f.us.next_deadline();
+    if (!d || *d > end) break;
+    ASSERT_GE(*d, f.now - 1ms) << "a deadline in the past";
+    f.now = std::max(f.now, *d);
+    on(f.us.tick(f.now));
+  }
+  f.now = end;
+}
+
+TEST(Discovery, CandidatesEveryFiveSecondsThenEveryThirtyWhileNoDirectPath) {
+  Fixture f;
+  const TimePoint t0 = f.now;
+  std::vector<long long> sent;
+  auto record = [&](const Actions& out) {
+    for (std::size_t i = 0; i < relay_of(out).size(); ++i)
+      sent.push_back(std::chrono::duration_cast<std::chrono::seconds>(f.now - t0).count());
+  };
+  record(f.us.connection_started(1, f.peer_id, Role::Client, std::nullopt, f.now));
+  run_deadlines(f, 130s, record);
+  EXPECT_EQ(sent, (std::vector<long long>{0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 90, 120}));
+}
+
+TEST(Discovery, ACandidateThatNeverAnswersRestsAfterThreeRounds) {
+  std::set<long long> resumed_at;
+  for (std::uint64_t seed : {4, 5, 6, 7}) {
+    Fixture f;
+    Discovery quiet(f.our_key, Config{}, std::make_unique<sim::SeededRandom>(seed));
+    (void)quiet.relay_up(f.now);
+    const TimePoint t0 = f.now;
+    std::vector<std::pair<long long, std::optional<std::uint8_t>>> pings;  // ms, ttl
+    auto record = [&](const Actions& out) {
+      for (const auto& u : udp_of(out))
+        if (u.to == f.peer_addr)
+          pings.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(f.now - t0).count(), u.ttl);
+    };
+    record(quiet.connection_started(1, f.peer_id, Role::Client, f.peer_addr, f.now));
+    const TimePoint end = f.now + 200s;
+    for (int i = 0; i < 10000; ++i) {
+      auto d = quiet.next_deadline();
+      if (!d || *d > end) break;
+      f.now = std::max(f.now, *d);
+      record(quiet.tick(f.now));
+    }
+    // Low-TTL probe and its follow-up, then two more rounds, then quiet for at least 40 s.
+    ASSERT_GE(pings.size(), 6u);
+    EXPECT_EQ(pings[0], std::pair(0ll, std::optional<std::uint8_t>(3)));
+    EXPECT_EQ(pings[1], std::pair(500ll, std::optional<std::uint8_t>()));
+    EXPECT_EQ(pings[2].first, 5000);
+    EXPECT_EQ(pings[3].first, 10000);
+    EXPECT_GE(pings[4].first - pings[3].first, 40000);
+    // Back from its rest it is a new candidate again.
+    EXPECT_EQ(pings[4].second, std::optional<std::uint8_t>(3));
+    resumed_at.insert(pings[4].first);
+  }
+  EXPECT_GT(resumed_at.size(), 1u) << "the rest has no jitter";
+}
+
+TEST(Discovery, BackupPathsArePingedEveryTenSecondsAndTakeOverBeforeTheRelay) {
+  Fixture f;
+  f.direct_path(Role::Client);
+  const UdpAddr second = addr("198.51.100.3", 3000);
+  auto out = f.us.on_relay(f.peer_id, f.candidates({second}), f.now);
+  auto p = f.pings(out);
+  ASSERT_EQ(p.size(), 1u);  // the low-TTL probe
+  f.now += 500ms;
+  p = f.pings(f.us.tick(f.now));
+  ASSERT_EQ(p.size(), 1u);
+  (void)f.us.on_udp(second, f.pong_for(p[0]), f.now + 30ms);
+  ASSERT_EQ(f.direct_paths(), 2u);
+  EXPECT_EQ(f.selected(), std::optional<PathId>(1));
+
+  // Both answer for a while: the selected path every 2 s, the backup every 10 s.
+  std::map<UdpAddr, std::vector<TimePoint>> pinged;
+  const TimePoint first_stops = f.now + 30s;
+  std::vector<std::optional<PathId>> selections;
+  run_deadlines(f, 60s, [&](const Actions& o) {
+    if (!changes_of(o).empty()) selections.push_back(f.us.peer_paths(f.peer_id)->selected);
+    for (const auto& ping : f.pings(o)) {
+      pinged[ping.to].push_back(f.now);
+      if (ping.to == f.peer_addr && f.now >= first_stops) continue;
+      (void)f.us.on_udp(ping.to, f.pong_for(ping), f.now + 20ms);
+    }
+  });
+  auto gaps = [](const std::vector<TimePoint>& v, Duration from, Duration to) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (v[i] - v[i - 1] < from || v[i] - v[i - 1] > to) return false;
+    }
+    return true;
+  };
+  ASSERT_GE(pinged[second].size(), 3u);
+  EXPECT_TRUE(gaps(std::vector<TimePoint>(pinged[second].begin(), pinged[second].begin() + 3), 10s, 10s));
+  // The first path stopped answering at 30 s: lost, and the live backup is selected in one step.
+  ASSERT_EQ(selections.size(), 1u);
+  EXPECT_EQ(selections[0], std::optional<PathId>(2));
+  EXPECT_EQ(f.direct_paths(), 1u);
+}
+
+TEST(Discovery, APeerThatRestartedIsHeardAgainOnItsNextSession) {
+  Fixture f;
+  f.direct_path(Role::Server);
+  (void)f.us.on_udp(f.peer_addr, f.ping(true), f.now);
+  ASSERT_EQ(f.selected(), std::optional<PathId>(1));
+  // The peer's clock starts over (a reboot). While the old session lives, its Pings look like old replays.
+  f.peer_clock_ms = 500;
+  const UdpAddr moved = addr("198.51.100.2", 2600);
+  EXPECT_TRUE(f.pings(f.us.on_udp(moved, f.ping(true), f.now)).empty());
+  (void)f.us.connection_ended(1, f.now);
+  (void)f.us.connection_started(2, f.peer_id, Role::Server, std::nullopt, f.now);
+  auto p = f.pings(f.us.on_udp(moved, f.ping(true), f.now));
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].to, moved);
+  (void)f.us.on_udp(moved, f.pong_for(p[0]), f.now + 10ms);
+  EXPECT_EQ(f.selected(), std::optional<PathId>(2));
+}
+
+TEST(Discovery, AClosedConnectionsSnapshotExpiresWhileItsPeerStaysConnected) {
+  Fixture f;
+  (void)f.us.connection_started(1, f.peer_id, Role::Client, std::nullopt, f.now);
+  (void)f.us.connection_started(2, f.peer_id, Role::Client, std::nullopt, f.now);
+  (void)f.us.connection_ended(1, f.now);
+  run_deadlines(f, 59s, [](const Actions&) {});
+  EXPECT_TRUE(f.us.connection_paths(1).has_value());
+  run_deadlines(f, 2s, [](const Actions&) {});
+  EXPECT_FALSE(f.us.connection_paths(1).has_value());
+  EXPECT_TRUE(f.us.connection_paths(2).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::discovery
