@@ -135,6 +135,22 @@ class ChildProcess {
   // Waits until standard error (or output) holds `needle`; true when it does within the limit.
   bool wait_for_err(const std::string& needle, std::chrono::milliseconds limit) { return wait_for(stderr_, needle, limit); }
   bool wait_for_out(const std::string& needle, std::chrono::milliseconds limit) { return wait_for(stdout_, needle, limit); }
+  // The same, looking only at what was written from byte `from` on (an earlier size of out() or err()).
+  bool wait_for_err(const std::string& needle, std::chrono::milliseconds limit, std::size_t from) {
+    return wait_for(stderr_, needle, limit, from);
+  }
+  bool wait_for_out(const std::string& needle, std::chrono::milliseconds limit, std::size_t from) {
+    return wait_for(stdout_, needle, limit, from);
+  }
+  // Waits until standard error holds `needle` at least `count` times.
+  bool wait_for_err_count(const std::string& needle, std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(stderr_.mu);
+    return stderr_.cv.wait_for(lock, limit, [&] { return occurrences(stderr_.text, needle) >= count; });
+  }
+  std::size_t count_in_err(const std::string& needle) const {
+    std::lock_guard lock(stderr_.mu);
+    return occurrences(stderr_.text, needle);
+  }
 
  private:
   struct Buffer {
@@ -158,9 +174,18 @@ class ChildProcess {
     std::lock_guard lock(buf.mu);
     return buf.text;
   }
-  static bool wait_for(Buffer& buf, const std::string& needle, std::chrono::milliseconds limit) {
+  static bool wait_for(Buffer& buf, const std::string& needle, std::chrono::milliseconds limit,
+                       std::size_t from = 0) {
     std::unique_lock lock(buf.mu);
-    return buf.cv.wait_for(lock, limit, [&] { return buf.text.find(needle) != std::string::npos; });
+    return buf.cv.wait_for(lock, limit, [&] {
+      return buf.text.size() >= from && buf.text.find(needle, from) != std::string::npos;
+    });
+  }
+  static std::size_t occurrences(const std::string& text, const std::string& needle) {
+    if (needle.empty()) return 0;
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
   }
 
   pid_t pid_ = -1;
