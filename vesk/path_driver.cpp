@@ -17,6 +17,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string addr_text(const UdpAddr& a) {
+  return a.address().is_v6() ? "[" + a.address().to_string() + "]:" + std::to_string(a.port())
+                             : a.address().to_string() + ":" + std::to_string(a.port());
+}
+
+std::string addrs_text(const std::vector<UdpAddr>& v) {
+  std::string out;
+  for (const auto& a : v) out += (out.empty() ? "" : " ") + addr_text(a);
+  return out;
+}
+
 // A relay on loopback means a one-machine setup, where loopback candidates are the direct path.
 bool relay_on_loopback(const RelayUrl& url) {
   if (url.host() == "localhost") return true;
@@ -219,6 +230,7 @@ void PathDriver::on_stun_udp(std::span<const std::uint8_t> data, const UdpAddr&)
     // One reflexive address per family: the newest answer replaces the older.
     std::erase_if(reflexive_, [&](const UdpAddr& x) { return x.address().is_v4() == mapped.address().is_v4(); });
     reflexive_.push_back(mapped);
+    QLOG_TRACE(log::target::vesk, "STUN answer", log::field("mapped", addr_text(mapped)));
     refresh_candidates_locked(a);
     rearm_locked();
   }
@@ -231,6 +243,7 @@ void PathDriver::refresh_candidates_locked(discovery::Actions& out) {
     if (std::find(cands.begin(), cands.end(), r) == cands.end()) cands.push_back(r);
   if (cands == last_candidates_) return;
   last_candidates_ = cands;
+  QLOG_DEBUG(log::target::vesk, "local candidates", log::field("addrs", addrs_text(cands)));
   auto a = disc_.set_local_candidates(std::move(cands), Clock::now());
   for (auto& x : a) out.push_back(std::move(x));
 }
@@ -239,6 +252,8 @@ void PathDriver::on_discovery_udp(std::span<const std::uint8_t> data, const UdpA
   if (stopped_ || (block_direct_ && block_direct_->load())) return;
   discovery::Actions a;
   {
+    QLOG_TRACE(log::target::vesk, "discovery received", log::field("from", addr_text(from)),
+               log::field("len", data.size()));
     std::lock_guard lock(mu_);
     a = disc_.on_udp(from, data, Clock::now());
     rearm_locked();
@@ -354,12 +369,21 @@ void PathDriver::execute(discovery::Actions actions) {
   std::vector<Publish> publishes;
   for (auto& act : actions) {
     if (auto* u = std::get_if<discovery::SendUdp>(&act)) {
+      QLOG_TRACE(log::target::vesk, "discovery send", log::field("to", addr_text(u->to)),
+                 log::field("ttl", u->ttl ? static_cast<int>(*u->ttl) : -1), log::field("len", u->bytes.size()));
       if (udp_send_ && !(block_direct_ && block_direct_->load())) udp_send_(u->to, u->bytes, u->ttl);
     } else if (auto* r = std::get_if<discovery::SendRelay>(&act)) {
       if (client_) client_->send(r->to, r->bytes, relay::Priority::High);
     } else if (auto* pc = std::get_if<discovery::PathsChanged>(&act)) {
       std::lock_guard lock(mu_);
-      if (!pc->connection) update_routes_locked(pc->peer);
+      if (!pc->connection) {
+        update_routes_locked(pc->peer);
+        const auto sel = disc_.selected_path(pc->peer);
+        QLOG_DEBUG(log::target::vesk, "paths changed", log::field("peer", pc->peer.to_string()),
+                   log::field("selected", !sel           ? std::string("none")
+                                          : sel->direct ? addr_text(*sel->direct)
+                                                        : std::string("relay")));
+      }
       for (auto& [cid, weak] : links_) {
         if (pc->connection && *pc->connection != cid) continue;
         auto l = weak.lock();

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +17,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +64,7 @@ const char* mode_of(const PathSnapshot& s) {
 }
 
 [[noreturn]] void run_relay() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   Loop loop(2);
   quillet::relay::ServerConfig cfg;
   cfg.listen = {asio::ip::tcp::endpoint(asio::ip::make_address("10.99.0.1"), 3340)};
@@ -67,13 +74,25 @@ const char* mode_of(const PathSnapshot& s) {
   _exit(0);
 }
 
-// Accepts connections and drains every stream they open.
-[[noreturn]] void run_host(SecretKey key) {
+// The transfer's bytes: position-dependent, so a lost, repeated or reordered chunk shows.
+std::uint8_t pattern_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 131) ^ (i >> 11)); }
+
+// Writes one event line "<event> [detail] <ms>" to `fd` (lines below PIPE_BUF bytes go out whole, so host and
+// visitor can share one pipe).
+void emit(int fd, const std::string& line, long ms) {
+  auto text = fmt::format("{} {}\n", line, ms);
+  if (::write(fd, text.data(), text.size()) < 0) _exit(4);
+}
+
+// Accepts connections and checks every bidirectional stream they open against the pattern, reporting "RX <bytes>"
+// each MiB and "RECEIVED <bytes> ok|bad" at its end, which it answers with the byte count.
+[[noreturn]] void run_host(SecretKey key, int out_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   Loop loop(2);
   auto ep = Endpoint::bind(loop.ex(), key, lab_relay(), {"nat"});
   if (!ep) _exit(3);
   auto e = *ep;
-  loop.spawn([](EndpointPtr e) -> asio::awaitable<bool> {
+  loop.spawn([](EndpointPtr e, int fd) -> asio::awaitable<bool> {
     for (;;) {
       auto inc = co_await e->accept();
       if (!inc) co_return true;
@@ -81,35 +100,47 @@ const char* mode_of(const PathSnapshot& s) {
       if (!c) continue;
       auto conn = *c;
       auto ex = co_await asio::this_coro::executor;
-      auto drain = [](ConnectionPtr conn) -> asio::awaitable<void> {
+      auto check = [](ConnectionPtr conn, int fd) -> asio::awaitable<void> {
         for (;;) {
-          auto u = co_await conn->accept_uni();
-          if (!u) co_return;
+          auto bi = co_await conn->accept_bi();
+          if (!bi) co_return;
           std::vector<std::uint8_t> buf(64 * 1024);
+          std::uint64_t total = 0;
+          bool ok = true;
           for (;;) {
-            auto n = co_await u->read_some(buf);
-            if (!n || *n == 0) break;
+            auto n = co_await bi->recv.read_some(buf);
+            if (!n) {
+              ok = false;
+              break;
+            }
+            if (*n == 0) break;
+            for (std::size_t i = 0; i < *n; ++i) ok = ok && buf[i] == pattern_at(total + i);
+            if ((total + *n) >> 20 != total >> 20) emit(fd, fmt::format("RX {}", total + *n), 0);
+            total += *n;
           }
+          emit(fd, fmt::format("RECEIVED {}", ok ? "ok" : "bad"), static_cast<long>(total));
+          std::array<std::uint8_t, 8> count{};
+          for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+          if (co_await bi->send.write_all(count)) co_await bi->send.finish();
         }
       };
-      auto d = drain(conn);
-      asio::co_spawn(ex, std::move(d), asio::detached);
+      auto task = check(conn, fd);
+      asio::co_spawn(ex, std::move(task), asio::detached);
     }
-  }(e));
+  }(e, out_fd));
   std::this_thread::sleep_for(std::chrono::seconds(CHILD_LIFETIME_S));
   _exit(0);
 }
 
-// Connects by id, sends without pause, and writes "<event> <ms since connect started> [detail]" lines.
-[[noreturn]] void run_visitor(SecretKey key, EndpointId host, int out_fd) {
-  static std::mutex mu;
+// Connects by id and sends the pattern on one stream until a byte arrives on `stop_fd`; then finishes the stream
+// and reports "DONE <bytes the host counted>" and "SENT <bytes>". Path changes come as "PATH <mode>". Times are
+// milliseconds since the connect started.
+[[noreturn]] void run_visitor(SecretKey key, EndpointId host, int out_fd, int stop_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   static int fd = out_fd;
   static Clock::time_point t0;
   auto say = [](const std::string& line) {
-    std::lock_guard lock(mu);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    auto text = fmt::format("{} {}\n", line, ms);
-    if (::write(fd, text.data(), text.size()) < 0) _exit(4);
+    emit(fd, line, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
   };
   Loop loop(3);
   auto ep = Endpoint::bind(loop.ex(), key, lab_relay(), {"nat"});
@@ -117,12 +148,16 @@ const char* mode_of(const PathSnapshot& s) {
   auto e = *ep;
   for (int i = 0; i < 200 && !e->relay_status().connected; ++i) std::this_thread::sleep_for(50ms);
   t0 = Clock::now();
-  auto c = loop.run(e->connect(host, lab_relay(), std::nullopt, "nat"), 30s);
-  if (!c) {
+  std::optional<Result<ConnectionPtr>> c;
+  try {
+    c.emplace(loop.run(e->connect(host, lab_relay(), std::nullopt, "nat"), 30s));
+  } catch (const std::exception&) {
+  }
+  if (!c || !*c) {
     say("FAILED");
     _exit(5);
   }
-  auto conn = *c;
+  auto conn = **c;
   say(fmt::format("CONNECTED {}", mode_of(conn->path_snapshot())));
   loop.spawn([](ConnectionPtr conn, decltype(say) say) -> asio::awaitable<bool> {
     auto w = conn->watch_paths();
@@ -136,17 +171,34 @@ const char* mode_of(const PathSnapshot& s) {
       if (s.closed) co_return true;
     }
   }(conn, say));
-  loop.spawn([](ConnectionPtr conn) -> asio::awaitable<bool> {
-    auto u = co_await conn->open_uni();
-    if (!u) co_return false;
-    std::vector<std::uint8_t> chunk(16 * 1024, 0x5a);
-    for (;;) {
-      auto r = co_await u->write_all(chunk);
+  static std::atomic<bool> stop{false};
+  auto sender = loop.spawn([](ConnectionPtr conn, decltype(say) say) -> asio::awaitable<bool> {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return false;
+    std::vector<std::uint8_t> chunk(16 * 1024);
+    std::uint64_t sent = 0;
+    while (!stop.load()) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern_at(sent + i);
+      auto r = co_await bi->send.write_all(chunk);
       if (!r) co_return false;
+      sent += chunk.size();
       asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
       co_await t.async_wait(asio::use_awaitable);
     }
-  }(conn));
+    if (!co_await bi->send.finish()) co_return false;
+    std::array<std::uint8_t, 8> count{};
+    if (!co_await bi->recv.read_exact(count)) co_return false;
+    std::uint64_t counted = 0;
+    for (auto b : count) counted = (counted << 8) | b;
+    say(fmt::format("DONE {}", counted));
+    say(fmt::format("SENT {}", sent));
+    co_return true;
+  }(conn, say));
+  pollfd p{stop_fd, POLLIN, 0};
+  if (::poll(&p, 1, CHILD_LIFETIME_S * 1000) == 1) {
+    stop = true;
+    if (sender.wait_for(60s) != std::future_status::ready || !sender.get()) say("TRANSFER failed");
+  }
   std::this_thread::sleep_for(std::chrono::seconds(CHILD_LIFETIME_S));
   _exit(0);
 }
@@ -156,15 +208,36 @@ class Nat : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "NAT tests need root (network namespaces)";
     if (sh("ip netns list") != 0) GTEST_SKIP() << "`ip netns` is unavailable";
-    prefix_ = fmt::format("qn{}", ::getpid() % 100000);
+    remove_stale_labs();
+    prefix_ = fmt::format("qn{}", ::getpid());
   }
   void TearDown() override {
     for (pid_t p : children_) {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    if (out_fd_ >= 0) ::close(out_fd_);
+    for (int f : {out_fd_, stop_fd_})
+      if (f >= 0) ::close(f);
     if (!prefix_.empty()) sh(LAB + " down " + prefix_);
+  }
+
+  // A run that was killed (a crash, a timeout) cannot remove its namespaces; they are named after its process.
+  static void remove_stale_labs() {
+    FILE* f = ::popen("ip netns list 2>/dev/null", "r");
+    if (!f) return;
+    char line[256];
+    std::vector<std::string> stale;
+    while (std::fgets(line, sizeof(line), f)) {
+      unsigned pid = 0;
+      char rest[64];
+      if (std::sscanf(line, "qn%u-%63s", &pid, rest) == 2 && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+          errno == ESRCH)
+        stale.push_back(fmt::format("qn{}", pid));
+    }
+    ::pclose(f);
+    std::sort(stale.begin(), stale.end());
+    stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+    for (const auto& p : stale) sh(LAB + " down " + p);
   }
 
   pid_t spawn_in(const std::string& ns, const std::function<void()>& body) {
@@ -178,37 +251,52 @@ class Nat : public ::testing::Test {
     return p;
   }
 
-  // Builds the lab and starts relay, host and visitor.
+  // Builds the lab and starts relay, host and visitor; both report on one pipe.
   void start(const std::string& mode) {
     ASSERT_EQ(sh(LAB + " up " + prefix_ + " " + mode), 0) << "cannot build the namespaces";
     auto host_key = SecretKey::generate();
     auto vis_key = SecretKey::generate();
     spawn_in("pub", [] { run_relay(); });
     std::this_thread::sleep_for(300ms);
-    spawn_in("host", [host_key] { run_host(host_key); });
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const EndpointId host_id = host_key.public_id();
-    spawn_in("vis", [vis_key, host_id, fds] {
-      ::close(fds[0]);
-      run_visitor(vis_key, host_id, fds[1]);
+    int out[2], stop[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    spawn_in("host", [host_key, out, stop] {
+      ::close(out[0]);
+      ::close(stop[0]);
+      ::close(stop[1]);
+      run_host(host_key, out[1]);
     });
-    ::close(fds[1]);
-    out_fd_ = fds[0];
+    const EndpointId host_id = host_key.public_id();
+    spawn_in("vis", [vis_key, host_id, out, stop] {
+      ::close(out[0]);
+      ::close(stop[1]);
+      run_visitor(vis_key, host_id, out[1], stop[0]);
+    });
+    ::close(out[1]);
+    ::close(stop[0]);
+    out_fd_ = out[0];
+    stop_fd_ = stop[1];
   }
 
-  // The next line whose first word is one of `events` within `limit`: (event, detail, ms).
+  // Tells the visitor to finish its transfer.
+  void stop_transfer() {
+    const char b = 1;
+    ASSERT_EQ(::write(stop_fd_, &b, 1), 1);
+  }
+
   struct Line {
     std::string event, detail;
-    long ms = -1;
+    long ms = -1;  // the last number on the line
   };
+  // The next line whose first word is one of `want` (or whose first two words are) within `limit`.
   std::optional<Line> next(const std::vector<std::string>& want, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     for (;;) {
       for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        std::fprintf(stderr, "visitor: %s\n", line.c_str());
+        std::fprintf(stderr, "lab: %s\n", line.c_str());
         Line l;
         std::vector<std::string> words;
         std::size_t pos = 0;
@@ -222,6 +310,7 @@ class Nat : public ::testing::Test {
         l.event = words[0];
         l.ms = std::stol(words.back());
         if (words.size() > 2) l.detail = words[1];
+        if (l.event == "RX") rx_ = std::stoull(l.detail);
         for (const auto& w : want)
           if (w == l.event || w == l.event + " " + l.detail) return l;
       }
@@ -236,20 +325,34 @@ class Nat : public ::testing::Test {
     }
   }
 
+  // Waits until the host has counted `more` bytes beyond what it had when called.
+  bool host_receives(std::uint64_t more, std::chrono::milliseconds limit) {
+    const std::uint64_t want = rx_ + more;
+    const auto end = Clock::now() + limit;
+    while (rx_ < want) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms || !next({"RX"}, left)) return false;
+    }
+    return true;
+  }
+
   std::string prefix_;
   std::vector<pid_t> children_;
-  int out_fd_ = -1;
+  int out_fd_ = -1, stop_fd_ = -1;
   std::string buf_;
+  std::uint64_t rx_ = 0;  // bytes the host reported
 };
 
-// Disabled: through the lab's cone NATs no direct path validates yet (the relay path works); see the commit log.
-TEST_F(Nat, DISABLED_ConeNatsFindADirectPathThatSurvivesACutAndComesBack) {
+// The lab's cone NATs keep the source port for every destination (endpoint-independent mapping) and, like home
+// routers, drop unsolicited packets that are addressed to the router itself.
+TEST_F(Nat, ConeNatsFindADirectPathThatSurvivesACutAndComesBack) {
   start("cone");
   auto connected = next({"CONNECTED", "FAILED"}, 40s);
   ASSERT_TRUE(connected && connected->event == "CONNECTED") << "no connection through the relay";
   auto direct = next({"PATH direct"}, 30s);
   ASSERT_TRUE(direct) << "no direct path through cone NATs";
   std::fprintf(stderr, "measured: connect to direct path %ld ms\n", direct->ms);
+  ASSERT_TRUE(host_receives(1 << 20, 30s)) << "no data over the direct path";
 
   ASSERT_EQ(sh(LAB + " cut " + prefix_), 0);
   const auto cut_at = Clock::now();
@@ -257,15 +360,28 @@ TEST_F(Nat, DISABLED_ConeNatsFindADirectPathThatSurvivesACutAndComesBack) {
   ASSERT_TRUE(lost) << "the cut direct path was not given up";
   const auto loss_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at).count();
   std::fprintf(stderr, "measured: loss of the direct path detected after %ld ms\n", static_cast<long>(loss_ms));
-  EXPECT_LE(loss_ms, 12'000);
+  EXPECT_EQ(lost->detail, "relay") << "the relay path was not selected in place of the cut one";
+  EXPECT_TRUE(host_receives(1 << 20, 30s)) << "the transfer did not go on over the relay while cut";
 
   ASSERT_EQ(sh(LAB + " restore " + prefix_), 0);
   const auto restored_at = Clock::now();
-  auto back = next({"PATH direct"}, 90s);
-  ASSERT_TRUE(back) << "the direct path did not come back after the cut";
+  auto back = next({"PATH direct", "PATH none", "PATH closed"}, 90s);
+  ASSERT_TRUE(back && back->detail == "direct") << "the direct path did not come back after the cut";
   std::fprintf(stderr, "measured: direct path back %ld ms after restore\n",
                static_cast<long>(
                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored_at).count()));
+  EXPECT_TRUE(host_receives(1 << 20, 30s)) << "no data over the restored direct path";
+
+  stop_transfer();
+  auto received = next({"RECEIVED", "TRANSFER"}, 60s);
+  ASSERT_TRUE(received && received->event == "RECEIVED") << "the transfer did not complete";
+  EXPECT_EQ(received->detail, "ok") << "the host received other bytes than were sent";
+  auto done = next({"DONE", "TRANSFER"}, 30s);
+  ASSERT_TRUE(done && done->event == "DONE") << "the visitor did not get the host's count";
+  auto sent = next({"SENT"}, 10s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(done->detail, sent->detail) << "the host counted another number of bytes than the visitor sent";
+  EXPECT_EQ(std::to_string(received->ms), sent->detail);
 }
 
 TEST_F(Nat, RandomisingNatsOnBothSidesStayOnTheRelay) {

@@ -2,7 +2,12 @@
 # A small network made of namespaces for NAT tests: a "public" bridge with the relay, and two private networks,
 # each behind its own NAT router (nftables masquerade), one for the host and one for the visitor.
 #
-#   netns-lab.sh up <prefix> [cone|random]   build it (random: both NATs pick a random port per destination)
+#   netns-lab.sh up <prefix> [cone|random]   build it
+#     cone:   each NAT keeps the source port for every destination (endpoint-independent mapping), lets in only
+#             answers to what went out, and drops unsolicited packets addressed to itself, as home routers do. A
+#             router that kept those would hold a conntrack entry for the peer's first Ping and so move our own
+#             mapping towards the peer onto another port: no router two hops from its peer on the Internet.
+#     random: both NATs pick a random port per destination
 #   netns-lab.sh down <prefix>               tear it down (also removes what a crashed run left)
 #   netns-lab.sh cut <prefix> | restore <prefix>   drop / allow UDP between the two NATs' public addresses
 #
@@ -27,6 +32,10 @@ table ip lab {
     type filter hook forward priority filter; policy drop;
     ct state established,related accept
     iifname "lan" accept
+  }
+  chain filter_input {
+    type filter hook input priority filter; policy accept;
+    iifname "$2" ct state new counter drop
   }
 }
 NFT
