@@ -336,6 +336,8 @@ class Nat : public ::testing::Test {
     return true;
   }
 
+  void direct_path_survives_a_cut(const std::string& mode);
+
   std::string prefix_;
   std::vector<pid_t> children_;
   int out_fd_ = -1, stop_fd_ = -1;
@@ -343,10 +345,11 @@ class Nat : public ::testing::Test {
   std::uint64_t rx_ = 0;  // bytes the host reported
 };
 
-// The lab's cone NATs keep the source port for every destination (endpoint-independent mapping) and, like home
-// routers, drop unsolicited packets that are addressed to the router itself.
-TEST_F(Nat, ConeNatsFindADirectPathThatSurvivesACutAndComesBack) {
-  start("cone");
+// Through two cone NATs (`mode` of netns-lab.sh): a direct path is found, a cut drops it for the relay while the
+// transfer goes on, a restore brings it back, and every byte arrives.
+void Nat::direct_path_survives_a_cut(const std::string& mode) {
+  start(mode);
+  if (HasFatalFailure()) return;
   auto connected = next({"CONNECTED", "FAILED"}, 40s);
   ASSERT_TRUE(connected && connected->event == "CONNECTED") << "no connection through the relay";
   auto direct = next({"PATH direct"}, 30s);
@@ -383,6 +386,14 @@ TEST_F(Nat, ConeNatsFindADirectPathThatSurvivesACutAndComesBack) {
   EXPECT_EQ(done->detail, sent->detail) << "the host counted another number of bytes than the visitor sent";
   EXPECT_EQ(std::to_string(received->ms), sent->detail);
 }
+
+// The lab's cone NATs keep the source port for every destination (endpoint-independent mapping) and, like home
+// routers, drop unsolicited packets that are addressed to the router itself.
+TEST_F(Nat, ConeNatsFindADirectPathThatSurvivesACutAndComesBack) { direct_path_survives_a_cut("cone"); }
+
+// Routers without an input firewall keep an entry for every unsolicited packet; a peer's Ping that got there first
+// would move our mapping onto another port. The first Ping to a candidate, with a small TTL, prevents that.
+TEST_F(Nat, ConeNatsThatTakeUnsolicitedPacketsFindADirectPathToo) { direct_path_survives_a_cut("cone-open"); }
 
 TEST_F(Nat, RandomisingNatsOnBothSidesStayOnTheRelay) {
   start("random");
