@@ -152,7 +152,8 @@ TEST(RelayWire, HostPortText) {
   hp = split_host_port("relay.example:0");
   ASSERT_TRUE(hp.ok());
   EXPECT_EQ(hp->port, 0);
-  for (const char* bad : {"", "relay", "relay:", ":80", "relay:65536", "relay:8x", "::1:80", "[::1]80", "[::1]:"})
+  for (const char* bad : {"", "relay", "relay:", ":80", "relay:65536", "relay:8x", "::1:80", "[::1]80", "[::1]:",
+                          "[[::1]:80", "[::1]]:80", "[a[b]:80", "a]b:80", "[[\x10" "5]:3340"})
     EXPECT_FALSE(split_host_port(bad).ok()) << bad;
 }
 

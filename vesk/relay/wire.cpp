@@ -198,7 +198,10 @@ Result<HostPort> split_host_port(std::string_view text) {
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535)
+  // Brackets only ever enclose an IPv6 literal; a host still holding one could never be dialled, nor written back.
+  const bool stray_bracket = host.find_first_of("[]") != std::string_view::npos;
+  if (host.empty() || stray_bracket || port.empty() || ec != std::errc{} || end != port.data() + port.size() ||
+      value > 65535)
     return Error(fmt::format("地址格式应为 HOST:PORT: {}", text));
   return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
 }
