@@ -16,7 +16,7 @@
 #include <toml++/toml.h>
 
 #include "config/service_rules.hpp"
-#include "config/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quillet::client_config {
 
@@ -58,30 +58,10 @@ Result<std::string> read_utf8_file(const fs::path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto d = config::utf8::decode_at(text, pos);
-    if (!d) return Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", pos));
-    pos += d->length;
+  if (const auto bad = utf8::first_invalid(text)) {
+    return Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad));
   }
   return text;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto d = config::utf8::decode_at(s, begin);
-    if (!d || !config::utf8::is_white_space(d->code_point)) break;
-    begin += d->length;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto d = config::utf8::decode_at(s, start);
-    if (!d || start + d->length != end || !config::utf8::is_white_space(d->code_point)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // ---- reading the TOML text into the records ----
@@ -440,7 +420,7 @@ Result<std::string> read_password_file(const fs::path& path) {
   const std::string shown = path.string();
   auto text = read_utf8_file(path);
   if (!text.ok()) return std::move(text).error().context(fmt::format("读取密码文件失败: {}", shown));
-  std::string password(trim_white_space(*text));
+  std::string password(utf8::trim_white_space(*text));
   if (auto r = config::validate_service_password(password); !r.ok()) {
     return Error(fmt::format("服务密码文件 {} 内容非法: {}", shown, r.error().message()));
   }

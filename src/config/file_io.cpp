@@ -6,20 +6,11 @@
 
 #include "config/host_config.hpp"
 #include "config/platform_file.hpp"
-#include "config/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quillet::config {
 
 namespace {
-
-bool is_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = utf8::decode_at(text, pos);
-    if (!d) return false;
-    pos += d->length;
-  }
-  return true;
-}
 
 // Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -43,7 +34,7 @@ std::string display(const std::filesystem::path& path) { return path.string(); }
 util::Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) return std::move(bytes).error();
-  if (!is_utf8(*bytes)) return util::Error("文件不是有效的 UTF-8 文本");
+  if (!utf8::is_valid(*bytes)) return util::Error("文件不是有效的 UTF-8 文本");
   return bytes;
 }
 

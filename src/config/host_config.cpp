@@ -10,7 +10,7 @@
 #include "config/file_io.hpp"
 #include "config/service_rules.hpp"
 #include "config/toml_document.hpp"
-#include "config/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quillet::config {
 

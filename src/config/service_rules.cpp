@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quillet::config {
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace quillet::identity {
 
 namespace {
@@ -54,76 +56,10 @@ class Fd {
   int fd_;
 };
 
-// ---- UTF-8 ----
-
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-std::optional<CodePoint> decode_utf8(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t lead = byte(pos);
-  if (lead < 0x80) return CodePoint{lead, 1};
-  std::size_t len;
-  char32_t cp, min;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > s.size()) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return CodePoint{cp, len};
-}
-
-// The byte offset of the first malformed sequence, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    auto cp = decode_utf8(s, pos);
-    if (!cp) return pos;
-    pos += cp->length;
-  }
-  return std::nullopt;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims valid UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto cp = decode_utf8(s, begin);
-    if (!cp || !is_white_space(cp->value)) break;
-    begin += cp->length;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-    auto cp = decode_utf8(s, start);
-    if (!cp || !is_white_space(cp->value)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // A character as it appears in the hexadecimal error: quoted, with invisible ones escaped.
 std::string quoted_char(std::string_view s, std::size_t pos) {
-  auto cp = decode_utf8(s, pos);
-  char32_t c = cp ? cp->value : static_cast<std::uint8_t>(s[pos]);
+  auto cp = utf8::decode_at(s, pos);
+  char32_t c = cp ? cp->code_point : static_cast<std::uint8_t>(s[pos]);
   switch (c) {
     case '\t': return "'\\t'";
     case '\n': return "'\\n'";
@@ -206,11 +142,11 @@ Result<vesk::SecretKey> load_once(const std::filesystem::path& path) {
   if (auto r = read_whole_file(path, content.text); !r.ok()) {
     return std::move(r).error().context(fmt::format("读取节点密钥失败: {}", shown));
   }
-  if (auto bad = first_invalid_utf8(content.text)) {
+  if (auto bad = utf8::first_invalid(content.text)) {
     return Error(fmt::format("读取节点密钥失败: {}", shown),
                  Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad)));
   }
-  std::string_view text = trim_white_space(content.text);
+  std::string_view text = utf8::trim_white_space(content.text);
   if (text.size() != KEY_HEX_CHARS) {
     return Error(fmt::format("节点密钥文件 {} 长度错误：期望 {}，实际 {}", shown, KEY_HEX_CHARS, text.size()));
   }

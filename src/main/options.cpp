@@ -6,7 +6,7 @@
 
 #include "client_config/client_config.hpp"
 #include "config/service_rules.hpp"
-#include "config/utf8.hpp"
+#include "util/utf8.hpp"
 #include "peer/host_command.hpp"
 
 namespace quillet::main {
@@ -23,9 +23,9 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = config::utf8::decode_at(text, pos);
+    const auto decoded = utf8::decode_at(text, pos);
     const std::size_t len = decoded ? decoded->length : 1;
-    if (!decoded || !config::utf8::is_white_space(decoded->code_point)) {
+    if (!decoded || !utf8::is_white_space(decoded->code_point)) {
       if (begin == text.size()) begin = pos;
       end = pos + len;
     }

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "config/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quillet::peer {
 
@@ -159,9 +159,9 @@ std::vector<std::string_view> split_console_words(std::string_view line) {
   std::size_t start = 0;
   bool in_word = false;
   for (std::size_t pos = 0; pos < line.size();) {
-    const auto decoded = config::utf8::decode_at(line, pos);
+    const auto decoded = utf8::decode_at(line, pos);
     const std::size_t len = decoded ? decoded->length : 1;
-    const bool space = decoded && config::utf8::is_white_space(decoded->code_point);
+    const bool space = decoded && utf8::is_white_space(decoded->code_point);
     if (space && in_word) {
       words.push_back(line.substr(start, pos - start));
       in_word = false;

@@ -58,8 +58,7 @@ ModeCounts count_modes(const std::vector<ConnectionSummary>& users) {
 std::string format_users_table(const std::vector<ConnectionSummary>& users) {
   std::string out = "ID\tENDPOINT\tMODE\tSERVICES\n";
   for (const auto& u : users) {
-    std::string services = fmt::format("{}", fmt::join(u.services, ","));
-    if (services.empty()) services = "-";
+    const std::string services = u.services.empty() ? std::string("-") : fmt::format("{}", fmt::join(u.services, ","));
     out += fmt::format("{}\t{}\t{}\t{}\n", u.id, u.visitor, table_mode_text(u.mode), services);
   }
   const ModeCounts c = count_modes(users);

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "config/utf8.hpp"
+#include "util/utf8.hpp"
 #include "connections/control.hpp"
 
 namespace quillet::peer {
@@ -20,9 +20,9 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    auto decoded = config::utf8::decode_at(text, pos);
+    auto decoded = utf8::decode_at(text, pos);
     const std::size_t len = decoded ? decoded->length : 1;
-    if (!decoded || !config::utf8::is_white_space(decoded->code_point)) {
+    if (!decoded || !utf8::is_white_space(decoded->code_point)) {
       begin = std::min(begin, pos);
       end = pos + len;
     }

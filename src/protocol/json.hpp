@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.hpp"
@@ -149,6 +150,30 @@ struct Field {
   std::function<Result<void>(Reader&)> read;
   bool required = true;  // an absent required field is refused ("missing field `x`")
 };
+
+// A field decoded straight into `target` by the reader's scalar reader for its type.
+template <class T>
+Field into(std::string_view name, T& target, bool required = true) {
+  return Field{name,
+               [&target](Reader& r) -> Result<void> {
+                 auto v = [&r] {
+                   if constexpr (std::is_same_v<T, std::string>) {
+                     return r.read_string();
+                   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                     return r.read_optional_string();
+                   } else if constexpr (std::is_same_v<T, bool>) {
+                     return r.read_bool();
+                   } else {
+                     static_assert(std::is_same_v<T, std::uint16_t>, "no scalar reader for this type");
+                     return r.read_u16();
+                   }
+                 }();
+                 if (!v) return std::move(v).error();
+                 target = std::move(*v);
+                 return {};
+               },
+               required};
+}
 
 // Reads a record given as an object (keys in any order, each at most once) or as an array of its field values in
 // declaration order, of which the first `min_elements` must be present. Unknown keys are skipped, or refused at

@@ -171,68 +171,27 @@ Result<void> read_json(json::Reader& r, ServiceProtocol& out) {
 
 Result<void> read_json(json::Reader& r, ServiceDescriptor& out) {
   const json::Field fields[] = {
-      {"name", [&](json::Reader& rr) -> Result<void> {
-         auto v = rr.read_string();
-         if (!v) return std::move(v).error();
-         out.name = std::move(*v);
-         return {};
-       }},
+      json::into("name", out.name),
       {"protocol", [&](json::Reader& rr) { return read_json(rr, out.protocol); }},
-      {"source_port", [&](json::Reader& rr) -> Result<void> {
-         auto v = rr.read_u16();
-         if (!v) return std::move(v).error();
-         out.source_port = *v;
-         return {};
-       }},
-      {"local_port", [&](json::Reader& rr) -> Result<void> {
-         auto v = rr.read_u16();
-         if (!v) return std::move(v).error();
-         out.local_port = *v;
-         return {};
-       }},
-      {"requires_password", [&](json::Reader& rr) -> Result<void> {
-         auto v = rr.read_bool();
-         if (!v) return std::move(v).error();
-         out.requires_password = *v;
-         return {};
-       }},
+      json::into("source_port", out.source_port),
+      json::into("local_port", out.local_port),
+      json::into("requires_password", out.requires_password),
   };
   return json::read_record(r, "ServiceDescriptor", fields, 5);
 }
 
 Result<void> read_json(json::Reader& r, ServiceCredential& out) {
   const json::Field fields[] = {
-      {"name", [&](json::Reader& rr) -> Result<void> {
-         auto v = rr.read_string();
-         if (!v) return std::move(v).error();
-         out.name = std::move(*v);
-         return {};
-       }},
-      {"password", [&](json::Reader& rr) -> Result<void> {
-         auto v = rr.read_string();
-         if (!v) return std::move(v).error();
-         out.password = std::move(*v);
-         return {};
-       }},
+      json::into("name", out.name),
+      json::into("password", out.password),
   };
   return json::read_record(r, "ServiceCredential", fields, 2);
 }
 
 Result<void> read_json(json::Reader& r, TunnelControlResponse& out) {
   const json::Field fields[] = {
-      {"ok", [&](json::Reader& rr) -> Result<void> {
-         auto v = rr.read_bool();
-         if (!v) return std::move(v).error();
-         out.ok = *v;
-         return {};
-       }},
-      {"message", [&](json::Reader& rr) -> Result<void> {
-         auto v = rr.read_optional_string();
-         if (!v) return std::move(v).error();
-         out.message = std::move(*v);
-         return {};
-       },
-       false},
+      json::into("ok", out.ok),
+      json::into("message", out.message, false),
       {"services", [&](json::Reader& rr) { return read_service_list(rr, out.services); }, false},
   };
   out = TunnelControlResponse{};
