@@ -79,21 +79,25 @@ void EndpointState::start() {
 Result<void> EndpointState::start_paths() {
   paths = std::make_shared<PathDriver>(ex, key, relay, PathDriverConfig{}, &block_direct);
   std::weak_ptr<EndpointState> weak = shared_from_this();
-  auto udp_send = [weak](const UdpAddr& to, std::span<const std::uint8_t> data, std::optional<std::uint8_t> ttl) {
+  auto udp_send = [weak](const UdpAddr& to, std::span<const std::uint8_t> data, std::optional<std::uint8_t> ttl,
+                         const std::optional<asio::ip::address>& source) {
     auto self = weak.lock();
     if (!self) return;
     const UdpAddr dest = unmap(to);
-    if (auto sock = self->socket_for(dest)) sock->send_with_ttl(dest, data, ttl);
+    std::optional<asio::ip::address> src = source;
+    if (src && src->is_v6() && src->to_v6().is_v4_mapped())
+      src = asio::ip::make_address_v4(asio::ip::v4_mapped, src->to_v6());
+    if (auto sock = self->socket_for(dest)) sock->send_with_ttl(dest, data, ttl, src);
   };
   auto relay_quic = [weak](const EndpointId& src, std::span<const std::uint8_t> pkt) {
     if (auto self = weak.lock()) self->on_relay_quic(src, pkt);
   };
   std::weak_ptr<PathDriver> wpaths = paths;
   set_discovery_handler([wpaths](std::span<const std::uint8_t> data, const UdpAddr& from,
-                                 const std::shared_ptr<UdpSocket>&) {
-    if (auto p = wpaths.lock()) p->on_discovery_udp(data, from);
+                                 const asio::ip::address& local, const std::shared_ptr<UdpSocket>&) {
+    if (auto p = wpaths.lock()) p->on_discovery_udp(data, from, local);
   });
-  set_stun_handler([wpaths](std::span<const std::uint8_t> data, const UdpAddr& from,
+  set_stun_handler([wpaths](std::span<const std::uint8_t> data, const UdpAddr& from, const asio::ip::address&,
                             const std::shared_ptr<UdpSocket>&) {
     if (auto p = wpaths.lock()) p->on_stun_udp(data, from);
   });
@@ -205,7 +209,7 @@ void EndpointState::on_batch(const std::shared_ptr<UdpSocket>& sock, std::span<c
           std::lock_guard lock(mu_);
           h = classify_packet(d.data) == PacketKind::Stun ? stun_handler_ : discovery_handler_;
         }
-        if (h) h(d.data, *d.from, sock);
+        if (h) h(d.data, *d.from, *d.local, sock);
         break;
       }
       case PacketKind::Drop:

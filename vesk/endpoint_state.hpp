@@ -42,9 +42,10 @@ class IncomingState {
   std::atomic<bool> taken{false};  // accepted or refused
 };
 
-// A message on the shared sockets that is not QUIC: `data` came from `from` on `sock`.
-using RawPacketHandler =
-    std::function<void(std::span<const std::uint8_t> data, const UdpAddr& from, const std::shared_ptr<UdpSocket>& sock)>;
+// A message on the shared sockets that is not QUIC: `data` came from `from` to local address `local` (unspecified
+// when unknown) on `sock`.
+using RawPacketHandler = std::function<void(std::span<const std::uint8_t> data, const UdpAddr& from,
+                                            const asio::ip::address& local, const std::shared_ptr<UdpSocket>& sock)>;
 
 class EndpointState : public std::enable_shared_from_this<EndpointState> {
  public:

@@ -213,7 +213,7 @@ void PathDriver::stun_round() {
   }
   execute(std::move(a));
   for (auto& [to, bytes] : requests)
-    if (udp_send_ && !(block_direct_ && block_direct_->load())) udp_send_(to, bytes, std::nullopt);
+    if (udp_send_ && !(block_direct_ && block_direct_->load())) udp_send_(to, bytes, std::nullopt, std::nullopt);
 }
 
 void PathDriver::on_stun_udp(std::span<const std::uint8_t> data, const UdpAddr&) {
@@ -248,14 +248,15 @@ void PathDriver::refresh_candidates_locked(discovery::Actions& out) {
   for (auto& x : a) out.push_back(std::move(x));
 }
 
-void PathDriver::on_discovery_udp(std::span<const std::uint8_t> data, const UdpAddr& from) {
+void PathDriver::on_discovery_udp(std::span<const std::uint8_t> data, const UdpAddr& from,
+                                  const asio::ip::address& local) {
   if (stopped_ || (block_direct_ && block_direct_->load())) return;
   discovery::Actions a;
   {
     QLOG_TRACE(log::target::vesk, "discovery received", log::field("from", addr_text(from)),
                log::field("len", data.size()));
     std::lock_guard lock(mu_);
-    a = disc_.on_udp(from, data, Clock::now());
+    a = disc_.on_udp(from, data, Clock::now(), local.is_unspecified() ? std::nullopt : std::optional(local));
     rearm_locked();
   }
   execute(std::move(a));
@@ -371,7 +372,7 @@ void PathDriver::execute(discovery::Actions actions) {
     if (auto* u = std::get_if<discovery::SendUdp>(&act)) {
       QLOG_TRACE(log::target::vesk, "discovery send", log::field("to", addr_text(u->to)),
                  log::field("ttl", u->ttl ? static_cast<int>(*u->ttl) : -1), log::field("len", u->bytes.size()));
-      if (udp_send_ && !(block_direct_ && block_direct_->load())) udp_send_(u->to, u->bytes, u->ttl);
+      if (udp_send_ && !(block_direct_ && block_direct_->load())) udp_send_(u->to, u->bytes, u->ttl, u->source);
     } else if (auto* r = std::get_if<discovery::SendRelay>(&act)) {
       if (client_) client_->send(r->to, r->bytes, relay::Priority::High);
     } else if (auto* pc = std::get_if<discovery::PathsChanged>(&act)) {

@@ -87,8 +87,9 @@ struct PathDriverConfig {
 
 class PathDriver : public std::enable_shared_from_this<PathDriver> {
  public:
-  // Sends one datagram directly; `ttl` for this datagram only.
-  using UdpSend = std::function<void(const UdpAddr& to, std::span<const std::uint8_t> data, std::optional<std::uint8_t> ttl)>;
+  // Sends one datagram directly; `ttl` for this datagram only, from local address `source` when given.
+  using UdpSend = std::function<void(const UdpAddr& to, std::span<const std::uint8_t> data,
+                                     std::optional<std::uint8_t> ttl, const std::optional<boost::asio::ip::address>& source)>;
   // A QUIC packet that came through the relay from `source`.
   using RelayQuic = std::function<void(const EndpointId& source, std::span<const std::uint8_t> pkt)>;
 
@@ -109,7 +110,9 @@ class PathDriver : public std::enable_shared_from_this<PathDriver> {
   std::shared_ptr<ConnLink> new_link(bool server);
 
   // Inputs.
-  void on_discovery_udp(std::span<const std::uint8_t> data, const UdpAddr& from);
+  // `local` is the address the datagram came to, unspecified when unknown.
+  void on_discovery_udp(std::span<const std::uint8_t> data, const UdpAddr& from,
+                        const boost::asio::ip::address& local);
   void on_stun_udp(std::span<const std::uint8_t> data, const UdpAddr& from);
   // A packet of `link` decrypted; `from` is none when it came through the relay. Cheap when nothing changed.
   void quic_authenticated(ConnLink& link, std::optional<UdpAddr> from);

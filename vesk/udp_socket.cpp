@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -33,6 +34,8 @@ constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
 constexpr std::uint32_t STUN_COOKIE = 0x2112A442;
 // Leaves other strands a turn when a peer floods us.
 constexpr int MAX_RECV_ROUNDS = 32;
+// Per received message: a GRO segment size and the packet's destination address.
+constexpr std::size_t RX_CTRL_LEN = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
 
 void set_buffer(int fd, int opt, int force_opt, int want) {
   int have = 0;
@@ -96,6 +99,12 @@ UdpSocket::UdpSocket(const asio::any_io_executor& ex, asio::ip::udp::socket sock
   gso_ = ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
   int one = 1;
   gro_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  // The address each datagram came to, so that answers leave from it (a wildcard socket would otherwise pick one
+  // by route, and the peer's check that the answer comes from where it sent would fail).
+  if (is_v6())
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one));
+  else
+    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
   QLOG_DEBUG(quillet::log::target::vesk, "UDP socket bound", quillet::log::field("addr", local_.address().to_string()),
              quillet::log::field("port", local_.port()), quillet::log::field("gso", gso_.load()),
              quillet::log::field("gro", gro_));
@@ -193,8 +202,9 @@ void UdpSocket::start_receiving(std::function<void(std::span<const Datagram>)> o
   asio::post(strand_, [self = shared_from_this(), on_batch = std::move(on_batch)]() mutable {
     self->on_batch_ = std::move(on_batch);
     self->rx_bufs_.resize(RECV_BATCH * RECV_BUF);
-    self->rx_ctrl_.resize(RECV_BATCH * CMSG_SPACE(sizeof(int)));
+    self->rx_ctrl_.resize(RECV_BATCH * RX_CTRL_LEN);
     self->rx_from_.resize(RECV_BATCH);
+    self->rx_local_.resize(RECV_BATCH);
     self->rx_out_.reserve(RECV_BATCH * MAX_GSO_SEGMENTS);
     self->wait_readable();
   });
@@ -212,7 +222,7 @@ void UdpSocket::wait_readable() {
 void UdpSocket::drain_readable() {
   mmsghdr msgs[RECV_BATCH];
   iovec iovs[RECV_BATCH];
-  const std::size_t ctrl_len = CMSG_SPACE(sizeof(int));
+  const std::size_t ctrl_len = RX_CTRL_LEN;
   for (int round = 0; round < MAX_RECV_ROUNDS; ++round) {
     for (std::size_t i = 0; i < RECV_BATCH; ++i) {
       iovs[i] = iovec{rx_bufs_.data() + i * RECV_BUF, RECV_BUF};
@@ -239,17 +249,30 @@ void UdpSocket::drain_readable() {
       rx_from_[i].resize(h.msg_namelen);
       std::size_t len = msgs[i].msg_len;
       std::size_t seg = len;
+      rx_local_[i] = asio::ip::address();
       for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
         if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
           int v = 0;
           std::memcpy(&v, CMSG_DATA(cm), sizeof(v));
           if (v > 0) seg = static_cast<std::size_t>(v);
+        } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+          in_pktinfo pi{};
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
+          rx_local_[i] = asio::ip::address_v4(ntohl(pi.ipi_addr.s_addr));
+        } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo pi{};
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
+          asio::ip::address_v6::bytes_type b{};
+          std::memcpy(b.data(), &pi.ipi6_addr, b.size());
+          // A link-local destination is only meaningful with its interface.
+          const auto scope = IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr) ? pi.ipi6_ifindex : 0u;
+          rx_local_[i] = asio::ip::address_v6(b, scope);
         }
       }
       if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet we take: not ours
       const std::uint8_t* base = rx_bufs_.data() + static_cast<std::size_t>(i) * RECV_BUF;
       for (std::size_t off = 0; off < len; off += seg)
-        rx_out_.push_back(Datagram{{base + off, std::min(seg, len - off)}, &rx_from_[i]});
+        rx_out_.push_back(Datagram{{base + off, std::min(seg, len - off)}, &rx_from_[i], &rx_local_[i]});
     }
     if (!rx_out_.empty() && on_batch_) on_batch_(rx_out_);
     if (static_cast<std::size_t>(n) < RECV_BATCH) break;

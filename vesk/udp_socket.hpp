@@ -47,8 +47,11 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
   // Sends `data` to `to` as segments of `seg_size` bytes (the last may be shorter). Thread-safe.
   SendStatus send(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size);
-  // One datagram with the IP TTL / hop limit set for it alone (path discovery's low-TTL probes). Thread-safe.
-  SendStatus send_with_ttl(const UdpAddr& to, std::span<const std::uint8_t> data, std::optional<std::uint8_t> ttl);
+  // One datagram with the IP TTL / hop limit set for it alone (path discovery's low-TTL probes) and, when given,
+  // from local address `source` (an answer goes out from the address it answers; a host may have several).
+  // Thread-safe.
+  SendStatus send_with_ttl(const UdpAddr& to, std::span<const std::uint8_t> data, std::optional<std::uint8_t> ttl,
+                           const std::optional<asio::ip::address>& source = std::nullopt);
   // Calls `fn` once the socket may take more data (at once if closed). Thread-safe.
   void notify_writable(std::function<void()> fn);
 
@@ -56,6 +59,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   struct Datagram {
     std::span<const std::uint8_t> data;
     const UdpAddr* from;
+    const asio::ip::address* local;  // the address it was sent to; unspecified when the kernel did not say
   };
   // Runs `on_batch` on the socket's strand with each batch of datagrams until close().
   void start_receiving(std::function<void(std::span<const Datagram>)> on_batch);
@@ -84,6 +88,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   std::vector<std::uint8_t> rx_bufs_;
   std::vector<std::uint8_t> rx_ctrl_;
   std::vector<UdpAddr> rx_from_;
+  std::vector<asio::ip::address> rx_local_;
   std::vector<Datagram> rx_out_;
 };
 

@@ -1,5 +1,5 @@
-// Per-datagram TTL for discovery probes: set through a control message so the socket's own TTL, which every
-// QUIC packet uses, is never touched.
+// Discovery's own datagrams: a TTL set through a control message so the socket's own TTL, which every QUIC
+// packet uses, is never touched, and a source address for answers on hosts with several.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,31 +10,63 @@
 
 namespace vesk::detail {
 
+namespace {
+
+// Appends one control message of `len` bytes; `msg.msg_controllen` tracks the space used.
+void add_cmsg(msghdr& msg, int level, int type, const void* data, std::size_t len) {
+  auto* c = reinterpret_cast<cmsghdr*>(static_cast<char*>(msg.msg_control) + msg.msg_controllen);
+  std::memset(c, 0, CMSG_SPACE(len));
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(len);
+  std::memcpy(CMSG_DATA(c), data, len);
+  msg.msg_controllen += CMSG_SPACE(len);
+}
+
+}  // namespace
+
 SendStatus UdpSocket::send_with_ttl(const UdpAddr& to, std::span<const std::uint8_t> data,
-                                    std::optional<std::uint8_t> ttl) {
+                                    std::optional<std::uint8_t> ttl,
+                                    const std::optional<asio::ip::address>& source) {
   if (closed_.load() || fd_ < 0) return SendStatus::Failed;
   if (to.address().is_v6() != is_v6()) return SendStatus::Failed;
-  msghdr msg{};
-  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-  msg.msg_name = const_cast<sockaddr*>(to.data());
-  msg.msg_namelen = static_cast<socklen_t>(to.size());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
-  if (ttl) {
-    std::memset(ctrl, 0, sizeof(ctrl));
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+  for (bool with_source = source && !source->is_unspecified() && source->is_v6() == is_v6();;
+       with_source = false) {
+    msghdr msg{};
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
     msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof(ctrl);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = is_v6() ? IPPROTO_IPV6 : IPPROTO_IP;
-    c->cmsg_type = is_v6() ? IPV6_HOPLIMIT : IP_TTL;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int v = *ttl;
-    std::memcpy(CMSG_DATA(c), &v, sizeof(v));
+    msg.msg_controllen = 0;
+    if (ttl) {
+      const int v = *ttl;
+      add_cmsg(msg, is_v6() ? IPPROTO_IPV6 : IPPROTO_IP, is_v6() ? IPV6_HOPLIMIT : IP_TTL, &v, sizeof(v));
+    }
+    if (with_source) {
+      if (is_v6()) {
+        in6_pktinfo pi{};
+        const auto v6 = source->to_v6();
+        const auto b = v6.to_bytes();
+        std::memcpy(&pi.ipi6_addr, b.data(), b.size());
+        pi.ipi6_ifindex = v6.scope_id();
+        add_cmsg(msg, IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof(pi));
+      } else {
+        in_pktinfo pi{};
+        pi.ipi_spec_dst.s_addr = htonl(source->to_v4().to_uint());
+        add_cmsg(msg, IPPROTO_IP, IP_PKTINFO, &pi, sizeof(pi));
+      }
+    }
+    if (msg.msg_controllen == 0) msg.msg_control = nullptr;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
+    if (n >= 0) return SendStatus::Ok;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendStatus::Blocked;
+    // The address may have gone from the host since the datagram we answer came in (EINVAL, EADDRNOTAVAIL or
+    // ENETUNREACH, by route): let the route choose instead.
+    if (!with_source) return SendStatus::Failed;
   }
-  const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
-  if (n >= 0) return SendStatus::Ok;
-  return errno == EAGAIN || errno == EWOULDBLOCK ? SendStatus::Blocked : SendStatus::Failed;
 }
 
 }  // namespace vesk::detail
