@@ -82,10 +82,10 @@ asio::awaitable<Bytes> read_to_end(vesk::RecvStream& recv) {
   }
 }
 
-// The host binds with both identifiers. The TLS library of this platform refuses protocol names longer than 32
-// bytes, and the relay-fallback identifier has 44, so with it in the list no handshake can start; until the
-// endpoint negotiates such names itself, these tests bind with the plain identifier alone.
-std::vector<std::string> host_alpns() { return {std::string(protocol::TUNNEL_ALPN)}; }
+// The host binds with both identifiers, as in production.
+std::vector<std::string> host_alpns() {
+  return {std::string(protocol::TUNNEL_ALPN), std::string(protocol::TUNNEL_ALPN_RELAY_FALLBACK)};
+}
 
 class Loopback : public ::testing::Test {
  protected:
@@ -413,9 +413,8 @@ TEST(LoopbackRun, QuitStopsTheWaitingAcceptLoop) {
   ::close(out[0]);
 }
 
-// Both identifiers, as the host binds them in production. Disabled while the endpoint cannot offer the 44-byte
-// relay-fallback identifier (see host_alpns above).
-TEST(LoopbackIdentifiers, DISABLED_HostWithBothIdentifiersAdmitsBothKindsOfVisitor) {
+// Both identifiers, as the host binds them in production: the 44-byte relay-fallback identifier included.
+TEST(LoopbackIdentifiers, HostWithBothIdentifiersAdmitsBothKindsOfVisitor) {
   Loop loop;
   const std::vector<std::string> both{std::string(protocol::TUNNEL_ALPN),
                                       std::string(protocol::TUNNEL_ALPN_RELAY_FALLBACK)};
@@ -423,7 +422,9 @@ TEST(LoopbackIdentifiers, DISABLED_HostWithBothIdentifiersAdmitsBothKindsOfVisit
                                     endpoint::tunnel_transport_config());
   auto visitor = *vesk::Endpoint::bind(loop.ex(), vesk::SecretKey::generate(), relay(), both,
                                        endpoint::tunnel_transport_config());
-  auto accepted = asio::co_spawn(loop.ex(), [host]() -> asio::awaitable<std::string> {
+  // The endpoint is a parameter, not a capture: a coroutine lambda's captures die with the closure, before the
+  // coroutine runs.
+  auto accepted = asio::co_spawn(loop.ex(), [](vesk::EndpointPtr host) -> asio::awaitable<std::string> {
     std::string negotiated;
     for (int i = 0; i < 2; ++i) {
       auto incoming = co_await host->accept();
@@ -433,7 +434,7 @@ TEST(LoopbackIdentifiers, DISABLED_HostWithBothIdentifiersAdmitsBothKindsOfVisit
       negotiated += (*c)->alpn() + ";";
     }
     co_return negotiated;
-  }(), asio::use_future);
+  }(host), asio::use_future);
   for (const auto& alpn : both) {
     auto c = loop.run(visitor->connect(host->id(), relay(), loopback_of(*host), alpn));
     ASSERT_TRUE(c) << c.error().full();
