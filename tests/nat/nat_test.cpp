@@ -219,6 +219,31 @@ class Nat : public ::testing::Test {
     for (int f : {out_fd_, stop_fd_})
       if (f >= 0) ::close(f);
     if (!prefix_.empty()) sh(LAB + " down " + prefix_);
+    if (guard_fd_ >= 0) ::close(guard_fd_);
+    if (guard_pid_ > 0) ::waitpid(guard_pid_, nullptr, 0);
+  }
+
+  // A process of its own that removes the lab once this one is gone, however it ends (a crash or a kill skips
+  // TearDown): it waits for the end of a pipe that only this process and its lab children hold open.
+  void guard_lab() {
+    int g[2];
+    ASSERT_EQ(::pipe2(g, O_CLOEXEC), 0);
+    const pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      ::setsid();  // outlives a kill of our process group
+      ::close(g[1]);
+      char c;
+      for (;;) {
+        const ssize_t n = ::read(g[0], &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      sh(LAB + " down " + prefix_);
+      _exit(0);
+    }
+    ::close(g[0]);
+    guard_fd_ = g[1];
+    guard_pid_ = p;
   }
 
   // A run that was killed (a crash, a timeout) cannot remove its namespaces; they are named after its process.
@@ -253,6 +278,7 @@ class Nat : public ::testing::Test {
 
   // Builds the lab and starts relay, host and visitor; both report on one pipe.
   void start(const std::string& mode) {
+    guard_lab();
     ASSERT_EQ(sh(LAB + " up " + prefix_ + " " + mode), 0) << "cannot build the namespaces";
     auto host_key = SecretKey::generate();
     auto vis_key = SecretKey::generate();
@@ -340,7 +366,8 @@ class Nat : public ::testing::Test {
 
   std::string prefix_;
   std::vector<pid_t> children_;
-  int out_fd_ = -1, stop_fd_ = -1;
+  int out_fd_ = -1, stop_fd_ = -1, guard_fd_ = -1;
+  pid_t guard_pid_ = -1;
   std::string buf_;
   std::uint64_t rx_ = 0;  // bytes the host reported
 };
@@ -397,6 +424,7 @@ TEST_F(Nat, ConeNatsThatTakeUnsolicitedPacketsFindADirectPathToo) { direct_path_
 
 TEST_F(Nat, RandomisingNatsOnBothSidesStayOnTheRelay) {
   start("random");
+  if (HasFatalFailure()) return;
   auto connected = next({"CONNECTED", "FAILED"}, 40s);
   ASSERT_TRUE(connected && connected->event == "CONNECTED") << "no connection through the relay";
   auto relay = next({"PATH relay"}, 10s);
