@@ -126,6 +126,22 @@ void emit(int fd, const std::string& line, long ms) {
       };
       auto task = check(conn, fd);
       asio::co_spawn(ex, std::move(task), asio::detached);
+      // The host's own view: it must follow the visitor's choice of path, not stay behind on the relay.
+      auto watch = [](ConnectionPtr conn, int fd) -> asio::awaitable<void> {
+        auto w = conn->watch_paths();
+        std::string last = mode_of(w.current());
+        emit(fd, "HOSTPATH " + last, 0);
+        for (;;) {
+          co_await w.changed();
+          const auto s = w.current();
+          const std::string m = mode_of(s);
+          if (m != last) emit(fd, "HOSTPATH " + m, 0);
+          last = m;
+          if (s.closed) co_return;
+        }
+      };
+      auto watcher = watch(conn, fd);
+      asio::co_spawn(ex, std::move(watcher), asio::detached);
     }
   }(e, out_fd));
   std::this_thread::sleep_for(std::chrono::seconds(CHILD_LIFETIME_S));
@@ -337,6 +353,7 @@ class Nat : public ::testing::Test {
         l.ms = std::stol(words.back());
         if (words.size() > 2) l.detail = words[1];
         if (l.event == "RX") rx_ = std::stoull(l.detail);
+        if (l.event == "HOSTPATH") host_mode_ = l.detail;
         for (const auto& w : want)
           if (w == l.event || w == l.event + " " + l.detail) return l;
       }
@@ -351,15 +368,22 @@ class Nat : public ::testing::Test {
     }
   }
 
+  // Reads lines until `done()` holds, at most for `limit`.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms || !next({"RX", "HOSTPATH"}, left)) return false;
+    }
+    return true;
+  }
   // Waits until the host has counted `more` bytes beyond what it had when called.
   bool host_receives(std::uint64_t more, std::chrono::milliseconds limit) {
     const std::uint64_t want = rx_ + more;
-    const auto end = Clock::now() + limit;
-    while (rx_ < want) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left <= 0ms || !next({"RX"}, left)) return false;
-    }
-    return true;
+    return read_until([&] { return rx_ >= want; }, limit);
+  }
+  bool host_on(const std::string& mode, std::chrono::milliseconds limit) {
+    return read_until([&] { return host_mode_ == mode; }, limit);
   }
 
   void direct_path_survives_a_cut(const std::string& mode);
@@ -369,7 +393,8 @@ class Nat : public ::testing::Test {
   int out_fd_ = -1, stop_fd_ = -1, guard_fd_ = -1;
   pid_t guard_pid_ = -1;
   std::string buf_;
-  std::uint64_t rx_ = 0;  // bytes the host reported
+  std::uint64_t rx_ = 0;   // bytes the host reported
+  std::string host_mode_;  // the host's selected path as it last reported it
 };
 
 // Through two cone NATs (`mode` of netns-lab.sh): a direct path is found, a cut drops it for the relay while the
@@ -382,6 +407,7 @@ void Nat::direct_path_survives_a_cut(const std::string& mode) {
   auto direct = next({"PATH direct"}, 30s);
   ASSERT_TRUE(direct) << "no direct path through cone NATs";
   std::fprintf(stderr, "measured: connect to direct path %ld ms\n", direct->ms);
+  ASSERT_TRUE(host_on("direct", 20s)) << "the host did not follow its visitor onto the direct path";
   ASSERT_TRUE(host_receives(1 << 20, 30s)) << "no data over the direct path";
 
   ASSERT_EQ(sh(LAB + " cut " + prefix_), 0);
@@ -391,6 +417,7 @@ void Nat::direct_path_survives_a_cut(const std::string& mode) {
   const auto loss_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at).count();
   std::fprintf(stderr, "measured: loss of the direct path detected after %ld ms\n", static_cast<long>(loss_ms));
   EXPECT_EQ(lost->detail, "relay") << "the relay path was not selected in place of the cut one";
+  EXPECT_TRUE(host_on("relay", 20s)) << "the host did not fall back to the relay";
   EXPECT_TRUE(host_receives(1 << 20, 30s)) << "the transfer did not go on over the relay while cut";
 
   ASSERT_EQ(sh(LAB + " restore " + prefix_), 0);
@@ -400,6 +427,7 @@ void Nat::direct_path_survives_a_cut(const std::string& mode) {
   std::fprintf(stderr, "measured: direct path back %ld ms after restore\n",
                static_cast<long>(
                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restored_at).count()));
+  EXPECT_TRUE(host_on("direct", 20s)) << "the host did not follow its visitor back onto the direct path";
   EXPECT_TRUE(host_receives(1 << 20, 30s)) << "no data over the restored direct path";
 
   stop_transfer();
@@ -429,8 +457,10 @@ TEST_F(Nat, RandomisingNatsOnBothSidesStayOnTheRelay) {
   ASSERT_TRUE(connected && connected->event == "CONNECTED") << "no connection through the relay";
   auto relay = next({"PATH relay"}, 10s);
   ASSERT_TRUE(relay || connected->detail == "relay") << "the relay path was not selected";
-  auto direct = next({"PATH direct"}, 20s);
+  EXPECT_TRUE(host_receives(1 << 20, 30s)) << "no data over the relay";
+  auto direct = next({"PATH direct", "HOSTPATH direct"}, 20s);
   EXPECT_FALSE(direct) << "a direct path through two port-randomising NATs";
+  EXPECT_EQ(host_mode_, "relay");
 }
 
 }  // namespace
