@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -104,7 +106,14 @@ class UdpSocketControls : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (sock_) sock_->close(true);
+    if (!sock_) return;
+    // The close runs on the socket's strand; once a later job there has run, no callback can come any more.
+    sock_->close(true);
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    asio::post(sock_->strand(), [done] { done->set_value(); });
+    f.wait_for(5s);
+    sock_.reset();
   }
 
   // The next datagram the endpoint socket received.
@@ -126,11 +135,11 @@ class UdpSocketControls : public ::testing::Test {
   }
   UdpAddr at(const char* a) const { return UdpAddr(ip::make_address(a), sock_->local_addr().port()); }
 
+  Loop loop_{2};  // outlives the socket, whose strand belongs to it
   std::shared_ptr<UdpSocket> sock_;
   std::mutex mu_;
   std::vector<Received> got_;
   std::optional<std::promise<void>> waiter_;
-  Loop loop_{2};  // stops first, so no callback outlives what it touches
 };
 
 const std::vector<std::uint8_t> PING(64, 0x01);
