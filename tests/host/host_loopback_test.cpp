@@ -199,8 +199,9 @@ class Loopback : public ::testing::Test {
     }(c, port, data));
   }
 
-  Loop loop;
+  // Declared first so it is destroyed last: the loop's threads may still log while they wind down.
   LogCapture logs;
+  Loop loop;
   std::optional<tcp::acceptor> tcp_service;
   std::optional<udp::socket> udp_service;
   HostState state;
