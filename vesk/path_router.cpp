@@ -45,6 +45,32 @@ std::shared_ptr<UdpSocket> PathRouter::socket_for(const UdpAddr& a) const {
   return a.address().is_v6() ? sock6_ : sock4_;
 }
 
+// A remembered address can be stale: the peer may have restarted on another port since it was learnt. A
+// handshake to it that has gone unanswered this long also goes through the relay, which reaches the peer wherever
+// it is now. Shorter than the first retransmission, so only a handshake that is really stuck pays.
+constexpr std::chrono::milliseconds HANDSHAKE_RELAY_COPY_AFTER{300};
+
+bool PathRouter::copy_handshake_to_relay(const UdpAddr& to) {
+  if (handshake_over_ || link_->server || !link_->peer || !link_->handshake_direct || *link_->handshake_direct != to)
+    return false;
+  if (link_->started()) {
+    handshake_over_ = true;  // spares the hot path the link's lock from now on
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!direct_handshake_since_) direct_handshake_since_ = now;
+  return now - *direct_handshake_since_ >= HANDSHAKE_RELAY_COPY_AFTER;
+}
+
+void PathRouter::send_relay(const EndpointId& peer, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  if (seg == 0) seg = len;
+  // A full relay queue drops packets: the relay is a deep buffer congestion control cannot see.
+  for (std::size_t off = 0; off < len; off += seg) {
+    std::span<const std::uint8_t> pkt(data + off, std::min(seg, len - off));
+    driver_->relay_send(peer, pkt, packet_priority(pkt));
+  }
+}
+
 SendStatus PathRouter::send(const std::uint8_t* data, std::size_t len, std::size_t seg) {
   const bool blocked = block_direct_ && block_direct_->load(std::memory_order_relaxed);
   if (link_ && driver_) {
@@ -53,6 +79,7 @@ SendStatus PathRouter::send(const std::uint8_t* data, std::size_t len, std::size
       case Route::Kind::Direct: {
         auto sock = socket_for(r.addr);
         if (!sock) return SendStatus::Failed;
+        if (copy_handshake_to_relay(r.addr)) send_relay(*link_->peer, data, len, seg);
         if (blocked) return SendStatus::Ok;
         return sock->send(r.addr, data, len, seg);
       }
@@ -60,12 +87,7 @@ SendStatus PathRouter::send(const std::uint8_t* data, std::size_t len, std::size
         auto peer = link_->verified_peer();
         if (!peer) peer = link_->peer;
         if (!peer) return SendStatus::Failed;
-        if (seg == 0) seg = len;
-        // A full relay queue drops packets: the relay is a deep buffer congestion control cannot see.
-        for (std::size_t off = 0; off < len; off += seg) {
-          std::span<const std::uint8_t> pkt(data + off, std::min(seg, len - off));
-          driver_->relay_send(*peer, pkt, packet_priority(pkt));
-        }
+        send_relay(*peer, data, len, seg);
         return SendStatus::Ok;
       }
       case Route::Kind::None:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ class PathRouter {
   };
   const Direct* selected_direct() const;
   std::shared_ptr<UdpSocket> socket_for(const UdpAddr& a) const;
+  bool copy_handshake_to_relay(const UdpAddr& to);
+  void send_relay(const EndpointId& peer, const std::uint8_t* data, std::size_t len, std::size_t seg);
 
   const std::atomic<bool>* block_direct_;
   std::vector<Direct> direct_;
@@ -55,6 +58,9 @@ class PathRouter {
   std::shared_ptr<ConnLink> link_;
   std::shared_ptr<PathDriver> driver_;
   std::shared_ptr<UdpSocket> sock4_, sock6_;
+  // When the client's handshake first went to its remembered direct address.
+  std::optional<std::chrono::steady_clock::time_point> direct_handshake_since_;
+  bool handshake_over_ = false;
 };
 
 }  // namespace vesk::detail

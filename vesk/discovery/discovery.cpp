@@ -89,6 +89,9 @@ struct Discovery::PeerState {
   bool nominates = false;
   std::optional<TimePoint> linger_until;
   std::optional<TimePoint> next_round;  // set while searching (no direct path selected, a live connection)
+  // A new connection asked whether the selected path still lives: it must show life after `confirm_since`.
+  std::optional<TimePoint> confirm_deadline;
+  TimePoint confirm_since{};
   TimePoint search_start{};
   Published published;
   bool ever_published = false;
@@ -109,6 +112,9 @@ struct Discovery::Conn {
   bool closed = false;
   TimePoint closed_at{};
   Paths final;
+  TimePoint started{};
+  bool confirmed = false;  // has seen a direct path alive since it started; trusts the peer's paths from then on
+  bool gated = false;      // its last published view hid the selected direct path
 };
 
 bool acceptable_candidate(const UdpAddr& raw, bool allow_loopback) {
@@ -193,6 +199,12 @@ bool Discovery::nominator(const PeerState& peer) const { return peer.nominates; 
 
 bool Discovery::relay_listed(const PeerState& peer) const { return relay_up_ && !peer.relay_gone; }
 
+bool Discovery::sees_selected(const PeerState& peer, const Conn& conn) const {
+  if (conn.confirmed) return true;
+  auto s = peer.selected_index();
+  return !s || peer.cands[*s].last_alive >= conn.started;
+}
+
 // ---- inputs ----
 
 Actions Discovery::on_udp(const UdpAddr& raw_from, std::span<const std::uint8_t> datagram, TimePoint now,
@@ -262,6 +274,8 @@ Actions Discovery::on_quic_authenticated(const EndpointId& peer_id, std::optiona
   const UdpAddr from = normalize_addr(*raw_from);
   if (auto i = peer->find(from); i && peer->cands[*i].valid) {
     peer->cands[*i].last_alive = now;
+    // A new connection may be waiting for exactly this sign of life.
+    if (peer->confirm_deadline) publish(*peer, out);
     return out;
   }
   // An authentic packet from an address that is no path: the peer's NAT rebound, or a path not yet validated.
@@ -365,7 +379,7 @@ Actions Discovery::connection_started(ConnId conn, const EndpointId& peer_id, Ro
   peer.linger_until.reset();
   // The handshake just came through the relay, so the peer is there.
   peer.relay_gone = false;
-  conns_[conn] = std::make_unique<Conn>(Conn{peer_id, role, false, {}, {}});
+  conns_[conn] = std::make_unique<Conn>(Conn{peer_id, role, false, {}, {}, now});
 
   if (known_direct) {
     const UdpAddr a = normalize_addr(*known_direct);
@@ -377,6 +391,20 @@ Actions Discovery::connection_started(ConnId conn, const EndpointId& peer_id, Ro
       merge_candidates(peer, it->second.addrs, now);
     }
     early_candidates_.erase(it);
+  }
+  // Paths found before this connection may lead to an earlier run of the peer: ask each at once whether it still
+  // reaches the peer, and give up on those that stay silent (tick_peer).
+  bool any_valid = false;
+  for (std::size_t i = 0; i < peer.cands.size(); ++i) {
+    Candidate& c = peer.cands[i];
+    if (!c.valid) continue;
+    any_valid = true;
+    send_ping(peer, i, now, out, {});
+    c.next_keepalive = std::min(c.next_keepalive, now + config_.timing.confirm_timeout / 3);
+  }
+  if (any_valid) {
+    peer.confirm_since = now;
+    peer.confirm_deadline = now + config_.timing.confirm_timeout;
   }
   if (peer.selected) {
     send_candidates(peer, out);
@@ -420,7 +448,12 @@ std::optional<Paths> Discovery::connection_paths(ConnId conn_id) const {
   if (it->second->closed) return it->second->final;
   const PeerState* peer = find_peer(it->second->peer);
   if (!peer) return std::nullopt;
-  return build_paths(*peer);
+  Paths p = build_paths(*peer);
+  if (!sees_selected(*peer, *it->second)) {
+    // Not yet confirmed for this connection: its packets still find the peer through the relay, if at all.
+    p.selected = relay_listed(*peer) ? std::optional<PathId>(RELAY_PATH_ID) : std::nullopt;
+  }
+  return p;
 }
 
 std::optional<Paths> Discovery::peer_paths(const EndpointId& peer_id) const {
@@ -451,6 +484,7 @@ std::optional<TimePoint> Discovery::next_deadline() const {
   for (const auto& [_, peer] : peers_) {
     consider(peer->linger_until);
     consider(peer->next_round);
+    consider(peer->confirm_deadline);
     for (const auto& c : peer->cands) {
       consider(c.follow_up);
       if (!c.valid) continue;
@@ -651,6 +685,15 @@ void Discovery::tick_peer(PeerState& peer, TimePoint now, Actions& out) {
       c.follow_up.reset();
       if (!c.valid) send_ping(peer, i, now, out, {});
     }
+  }
+  if (peer.confirm_deadline && now >= *peer.confirm_deadline) {
+    peer.confirm_deadline.reset();
+    // Silent since a new connection asked: the peer is not there any more (it restarted elsewhere, say). The
+    // selected path goes last, so that only a path that answered can take its place.
+    auto silent = [&](const Candidate& c) { return c.valid && c.last_alive < peer.confirm_since; };
+    for (std::size_t i = 0; i < peer.cands.size(); ++i)
+      if (silent(peer.cands[i]) && !peer.is_selected(peer.cands[i])) lose_path(peer, i, now, out);
+    if (auto sel = peer.selected_index(); sel && silent(peer.cands[*sel])) lose_path(peer, *sel, now, out);
   }
   for (std::size_t i = 0; i < peer.cands.size(); ++i) {
     auto deadline = loss_deadline(peer, peer.cands[i]);
@@ -880,7 +923,20 @@ void Discovery::publish(PeerState& peer, Actions& out) {
   } else if (now.relay) {
     now.selected = RELAY_PATH_ID;
   }
-  if (peer.ever_published && now == peer.published) return;
+  // A connection whose view of the selected path changes needs a new snapshot even when the peer's did not.
+  bool gate_changed = false;
+  for (ConnId id : peer.live) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    Conn& conn = *it->second;
+    const bool gated = !sees_selected(peer, conn);
+    if (!gated && peer.selected) conn.confirmed = true;
+    if (gated != conn.gated) {
+      conn.gated = gated;
+      gate_changed = true;
+    }
+  }
+  if (peer.ever_published && now == peer.published && !gate_changed) return;
   peer.published = std::move(now);
   peer.ever_published = true;
   peer.version = ++version_counter_;

@@ -63,6 +63,7 @@ struct Timing {
   Duration switch_min_gain = 5ms;            // ... and at least this much lower ...
   Duration switch_hold = 10s;                // ... holding for this long
   Duration linger = 60s;                     // peer state outlives its last connection by this much
+  Duration confirm_timeout = 2s;             // a new connection's inherited path: no sign of life this long = lost
   Duration early_candidates_lifetime = 10s;  // candidates that came before the peer's identity was verified
   double pong_rate_per_ip = 50;              // stateless answers (and key agreements) per second per source IP
   double pong_burst_per_ip = 100;
@@ -142,6 +143,8 @@ class Discovery {
   [[nodiscard]] Actions relay_peer_gone(const EndpointId& peer, TimePoint now);
 
   // A connection whose peer identity TLS has verified. `known_direct` is an address the caller already trusts.
+  // A direct path selected before the connection began counts for it only once the peer shows life on it again:
+  // the peer may have restarted elsewhere under the same identity, leaving that path dead.
   [[nodiscard]] Actions connection_started(ConnId conn, const EndpointId& peer, Role role,
                                            std::optional<UdpAddr> known_direct, TimePoint now);
   // The connection's snapshot then says closed and stays readable for `linger`. Connection ids are never reused.
@@ -196,6 +199,7 @@ class Discovery {
   void lose_path(PeerState& peer, std::size_t cand, TimePoint now, Actions& out);
 
   bool relay_listed(const PeerState& peer) const;
+  bool sees_selected(const PeerState& peer, const Conn& conn) const;
   Paths build_paths(const PeerState& peer) const;
   void publish(PeerState& peer, Actions& out);
   void publish_all(Actions& out);
