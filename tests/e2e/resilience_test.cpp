@@ -1,0 +1,74 @@
+// What a visitor goes through when the other side goes away: a host killed and started again, a visitor killed and
+// started again with the same key, and a host that evicts it from its console.
+#include "e2e/e2e_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+class Resilience : public E2eTest {};
+
+TEST_F(Resilience, VisitorReconnectsToARestartedHostAndKeepsItsPorts) {
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  HttpServer web("web");
+  UdpEchoServer echo;
+  const std::uint16_t web_local = free_port(), echo_local = free_port();
+  const std::vector<ServiceSpec> services{{"web", "tcp", web.port(), web_local, ""},
+                                          {"echo", "udp", echo.port(), echo_local, ""}};
+  ChildProcess* host = &start_host(services);
+  ASSERT_FALSE(HasFailure());
+  Visitor v = start_visitor({"--client-config", dir_.file("credentials.toml")});
+  ASSERT_TRUE(v.proc->wait_for_err(mapping_ready("TCP", web_local), READY)) << v.proc->err();
+  ASSERT_TRUE(http_get_eventually(web_local, "/before").has_value());
+  ASSERT_TRUE(udp_echo_roundtrip(echo_local, "before"));
+
+  // The host dies without a word; the visitor learns of it only when the connection times out.
+  host->signal(SIGKILL);
+  ASSERT_TRUE(host->wait_exit(10s).has_value());
+  // Meanwhile its local port still accepts connections (they end once forwarding fails).
+  EXPECT_TRUE(tcp_port_accepts(web_local));
+  ASSERT_TRUE(v.proc->wait_for_err("访客连接已断开，开始自动重连", 60s)) << v.proc->err();
+  // While the host is away the supervisor retries with a growing delay.
+  ASSERT_TRUE(v.proc->wait_for_err("访客自动重连失败，稍后重试", 60s)) << v.proc->err();
+  EXPECT_NE(v.proc->err().find("retry_in_secs=1\n"), std::string::npos) << v.proc->err();
+  EXPECT_TRUE(tcp_port_accepts(web_local));
+
+  // The same key and configuration: the same share link, and the visitor finds it again.
+  host = &start_host({});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(v.proc->wait_for_err("访客自动重连成功", 90s)) << v.proc->err();
+  auto body = http_get_eventually(web_local, "/after");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "web:/after");
+  EXPECT_TRUE(udp_echo_roundtrip(echo_local, "after"));
+  // The listeners stayed up the whole time: each was bound once.
+  EXPECT_EQ(v.proc->count_in_err(mapping_ready("TCP", web_local)), 1u);
+  EXPECT_EQ(v.proc->count_in_err(mapping_ready("UDP", echo_local)), 1u);
+  EXPECT_FALSE(v.proc->wait_exit(0ms).has_value());
+}
+
+TEST_F(Resilience, VisitorKilledAndStartedAgainWithItsKeyIsServedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  HttpServer web("web");
+  const std::uint16_t web_local = free_port();
+  ChildProcess& host = start_host({{"web", "tcp", web.port(), web_local, ""}});
+  ASSERT_FALSE(HasFailure());
+  // Killed without a word, so the host still holds its connection and direct path when the same identity returns
+  // from another port.
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ChildProcess& v = spawn("visitor#" + std::to_string(run), QUILLET_P2P_BIN,
+                            {"visitor", link_, "--key-path", dir_.file("visitor.key"), "--client-config",
+                             dir_.file("credentials.toml")});
+    ASSERT_TRUE(v.wait_for_err(mapping_ready("TCP", web_local), READY)) << v.err();
+    auto body = http_get_eventually(web_local, "/run" + std::to_string(run));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, "web:/run" + std::to_string(run));
+    EXPECT_NE(v.err().find("P2P 直连路径已建立"), std::string::npos);
+    v.signal(SIGKILL);
+    ASSERT_TRUE(v.wait_exit(10s).has_value());
+  }
+  EXPECT_EQ(host.count_in_err("访客服务授权已更新"), 3u) << host.err();
+}
+
+}  // namespace
+}  // namespace e2e
