@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -190,20 +191,9 @@ void PathDriver::stun_round() {
   if (stopped_) return;
   std::optional<relay::StunServer> server = client_ ? client_->stun_server() : std::nullopt;
   discovery::Actions a;
-  std::vector<std::pair<UdpAddr, std::vector<std::uint8_t>>> requests;
   {
     std::lock_guard lock(mu_);
     refresh_candidates_locked(a);
-    if (server) {
-      boost::system::error_code ec;
-      auto ip = asio::ip::make_address(server->host, ec);
-      if (!ec) {
-        auto req = stun::make_binding_request();
-        stun_pending_.push_back(req.transaction);
-        if (stun_pending_.size() > 8) stun_pending_.erase(stun_pending_.begin());
-        requests.emplace_back(UdpAddr(ip, server->port), std::move(req.bytes));
-      }
-    }
     rearm_locked();
     stun_timer_.expires_after(config_.stun_interval);
     stun_timer_.async_wait([weak = weak_from_this()](boost::system::error_code e) {
@@ -212,8 +202,53 @@ void PathDriver::stun_round() {
     });
   }
   execute(std::move(a));
-  for (auto& [to, bytes] : requests)
-    if (udp_send_ && !(block_direct_ && block_direct_->load())) udp_send_(to, bytes, std::nullopt, std::nullopt);
+  if (!server) return;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(server->host, ec);
+  if (!ec) {
+    send_stun({UdpAddr(ip, server->port)});
+    return;
+  }
+  // The relay names its responder as the client dialled it, which is usually a DNS name: ask it at one address of
+  // each family, so each of our sockets learns its own mapping.
+  auto resolver = std::make_shared<asio::ip::udp::resolver>(strand_);
+  resolver->async_resolve(
+      server->host, std::to_string(server->port),
+      [weak = weak_from_this(), resolver, host = server->host](
+          const boost::system::error_code& rec, const asio::ip::udp::resolver::results_type& results) {
+        auto self = weak.lock();
+        if (!self || self->stopped_) return;
+        if (rec) {
+          QLOG_DEBUG(log::target::vesk, "cannot resolve the STUN server", log::field("host", host),
+                     log::field("error", rec.message()));
+          return;
+        }
+        std::vector<UdpAddr> targets;
+        bool v4 = false, v6 = false;
+        for (const auto& r : results) {
+          const UdpAddr ep = discovery::normalize_addr(r.endpoint());
+          bool& seen = ep.address().is_v4() ? v4 : v6;
+          if (seen) continue;
+          seen = true;
+          targets.push_back(ep);
+        }
+        self->send_stun(targets);
+      });
+}
+
+void PathDriver::send_stun(const std::vector<UdpAddr>& servers) {
+  if (stopped_ || !udp_send_ || (block_direct_ && block_direct_->load())) return;
+  std::vector<std::pair<UdpAddr, std::vector<std::uint8_t>>> requests;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& to : servers) {
+      auto req = stun::make_binding_request();
+      stun_pending_.push_back(req.transaction);
+      if (stun_pending_.size() > 8) stun_pending_.erase(stun_pending_.begin());
+      requests.emplace_back(to, std::move(req.bytes));
+    }
+  }
+  for (auto& [to, bytes] : requests) udp_send_(to, bytes, std::nullopt, std::nullopt);
 }
 
 void PathDriver::on_stun_udp(std::span<const std::uint8_t> data, const UdpAddr&) {

@@ -134,6 +134,8 @@ class PathDriver : public std::enable_shared_from_this<PathDriver> {
   void on_timer();
   void on_relay_status(const relay::Status& st);
   void stun_round();
+  // One Binding Request to each address (each goes out on the socket of its family).
+  void send_stun(const std::vector<UdpAddr>& servers);
   void refresh_candidates_locked(discovery::Actions& out);
   PathSnapshot to_snapshot(const discovery::Paths& p) const;
   void update_routes_locked(const EndpointId& peer);

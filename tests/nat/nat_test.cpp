@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -53,7 +55,18 @@ bool enter_netns(const std::string& name) {
   return ok;
 }
 
-RelayUrl lab_relay() { return *RelayUrl::parse("http://10.99.0.1:3340/"); }
+// The relay goes by a name, as relays do: the endpoints must resolve it, and the STUN responder the relay names
+// after it, before they learn their public addresses.
+constexpr const char* RELAY_NAME = "relay.lab";
+RelayUrl lab_relay() { return *RelayUrl::parse(fmt::format("http://{}:3340/", RELAY_NAME)); }
+
+// Gives this process a mount namespace of its own whose /etc/hosts is `hosts` (what `ip netns exec` does with
+// /etc/netns/<name>/hosts).
+bool use_hosts_file(const std::string& hosts) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
 
 const char* mode_of(const PathSnapshot& s) {
   if (s.closed) return "closed";
@@ -68,6 +81,7 @@ const char* mode_of(const PathSnapshot& s) {
   Loop loop(2);
   quillet::relay::ServerConfig cfg;
   cfg.listen = {asio::ip::tcp::endpoint(asio::ip::make_address("10.99.0.1"), 3340)};
+  cfg.hostnames = {RELAY_NAME};
   auto s = quillet::relay::RelayServer::start(loop.ex(), std::move(cfg));
   if (!s) _exit(3);
   std::this_thread::sleep_for(std::chrono::seconds(CHILD_LIFETIME_S));
@@ -237,6 +251,7 @@ class Nat : public ::testing::Test {
     if (!prefix_.empty()) sh(LAB + " down " + prefix_);
     if (guard_fd_ >= 0) ::close(guard_fd_);
     if (guard_pid_ > 0) ::waitpid(guard_pid_, nullptr, 0);
+    if (!hosts_.empty()) std::remove(hosts_.c_str());
   }
 
   // A process of its own that removes the lab once this one is gone, however it ends (a crash or a kill skips
@@ -255,6 +270,7 @@ class Nat : public ::testing::Test {
         if (n == 0 || (n < 0 && errno != EINTR)) break;
       }
       sh(LAB + " down " + prefix_);
+      std::remove(fmt::format("/tmp/{}-hosts", prefix_).c_str());
       _exit(0);
     }
     ::close(g[0]);
@@ -278,13 +294,20 @@ class Nat : public ::testing::Test {
     ::pclose(f);
     std::sort(stale.begin(), stale.end());
     stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
-    for (const auto& p : stale) sh(LAB + " down " + p);
+    for (const auto& p : stale) {
+      sh(LAB + " down " + p);
+      std::remove(fmt::format("/tmp/{}-hosts", p).c_str());
+    }
   }
 
   pid_t spawn_in(const std::string& ns, const std::function<void()>& body) {
     const pid_t p = ::fork();
     if (p == 0) {
       if (!enter_netns(prefix_ + "-" + ns)) _exit(2);
+      if (!use_hosts_file(hosts_)) {
+        std::fprintf(stderr, "cannot give %s its own /etc/hosts: %s\n", ns.c_str(), std::strerror(errno));
+        _exit(2);
+      }
       body();
       _exit(0);
     }
@@ -295,6 +318,13 @@ class Nat : public ::testing::Test {
   // Builds the lab and starts relay, host and visitor; both report on one pipe.
   void start(const std::string& mode) {
     guard_lab();
+    hosts_ = fmt::format("/tmp/{}-hosts", prefix_);
+    {
+      FILE* f = std::fopen(hosts_.c_str(), "w");
+      ASSERT_TRUE(f) << "cannot write " << hosts_;
+      std::fprintf(f, "127.0.0.1 localhost\n10.99.0.1 %s\n", RELAY_NAME);
+      std::fclose(f);
+    }
     ASSERT_EQ(sh(LAB + " up " + prefix_ + " " + mode), 0) << "cannot build the namespaces";
     auto host_key = SecretKey::generate();
     auto vis_key = SecretKey::generate();
@@ -390,6 +420,7 @@ class Nat : public ::testing::Test {
 
   std::string prefix_;
   std::vector<pid_t> children_;
+  std::string hosts_;  // the lab's /etc/hosts
   int out_fd_ = -1, stop_fd_ = -1, guard_fd_ = -1;
   pid_t guard_pid_ = -1;
   std::string buf_;
