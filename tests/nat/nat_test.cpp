@@ -1,8 +1,10 @@
 // Endpoints behind two NAT routers in network namespaces this test builds (tests/nat/netns-lab.sh): the relay on
 // the "public" bridge, the host behind one NAT, the visitor behind the other. Each role runs in a child process
-// that entered its namespace; the visitor reports its path changes, timestamped, on a pipe the test reads.
+// that entered its namespace; host and visitor report their path changes and the transfer's progress on one pipe
+// the test reads, and the visitor's lines carry the time since its connect began.
 //
-// Needs root and `ip netns`; skipped otherwise. Every namespace is removed when a test ends.
+// Needs root and `ip netns`; skipped otherwise. Every namespace is removed when a test ends, and a guard process
+// removes them when the test process itself is killed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
