@@ -80,7 +80,14 @@ TEST(RelayRestart, DirectTunnelKeepsFlowingAndBothPeersLogInAgain) {
   EXPECT_TRUE(stream.finish()) << stream.error();
   EXPECT_EQ(stream.received(), 12 * MiB);
 
-  // One connection throughout: the visitor never had to reconnect.
+  // The restarted relay brings new visitors to the host as before.
+  const std::uint16_t second_local = free_port();
+  auto second = start_visitor(dir, "second", host.link, {"web=" + std::to_string(second_local)});
+  ASSERT_TRUE(second->wait_for_err("自动 TCP 映射已生效", START_WAIT)) << second->err();
+  CheckedStream fresh("", "127.0.0.1", second_local);
+  EXPECT_TRUE(fresh.exchange(1 * MiB, 1 * MiB) && fresh.finish()) << fresh.error();
+
+  // One connection throughout: the first visitor never had to reconnect.
   EXPECT_EQ(visitor->err().find("访客连接已断开"), std::string::npos) << visitor->err();
   EXPECT_FALSE(host.process->wait_exit(0ms).has_value());
   EXPECT_FALSE(visitor->wait_exit(0ms).has_value());
