@@ -355,7 +355,8 @@ class E2eTest : public ::testing::Test {
   };
 
   void TearDown() override {
-    if (HasFailure()) {
+    // The processes' output for a failed test, or for every test with QUILLET_E2E_LOGS set.
+    if (HasFailure() || std::getenv("QUILLET_E2E_LOGS") != nullptr) {
       for (const auto& [label, p] : processes_) {
         std::cerr << "===== " << label << " stderr (tail)\n" << tail(p->err()) << "===== " << label
                   << " stdout (tail)\n"

@@ -70,5 +70,60 @@ TEST_F(Resilience, VisitorKilledAndStartedAgainWithItsKeyIsServedAtOnce) {
   EXPECT_EQ(host.count_in_err("访客服务授权已更新"), 3u) << host.err();
 }
 
+TEST_F(Resilience, HostConsoleEvictionsReachTheVisitorWithTheirReason) {
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  HttpServer web("web");
+  const std::uint16_t web_local = free_port();
+  ChildProcess& host = start_host({{"web", "tcp", web.port(), web_local, ""}}, /*cli=*/true);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(host.wait_for_out("quillet-host> ", READY));
+  Visitor v = start_visitor({"--client-config", dir_.file("credentials.toml")});
+  const std::string id = visitor_id(*v.proc);
+  ASSERT_TRUE(v.proc->wait_for_err(mapping_ready("TCP", web_local), READY)) << v.proc->err();
+  ASSERT_TRUE(http_get_eventually(web_local, "/first").has_value());
+
+  // Each eviction closes the visitor's connection with its own reason; the visitor reconnects and, on its next
+  // request, is authorised and served again.
+  struct Eviction {
+    std::string command;
+    std::string reply;
+    std::string reason;
+  };
+  const Eviction evictions[] = {
+      {"kick web", "已清退服务 web 的 1 个连接中的访客\n", "service access revoked by host"},
+      {"kick-endpoint " + id, "已清退访客 " + id + " 的 1 个连接\n", "kicked by host"},
+  };
+  std::size_t round = 0;
+  for (const auto& e : evictions) {
+    SCOPED_TRACE(e.command);
+    ++round;
+    EXPECT_EQ(host_console(host, e.command), e.reply + "quillet-host> ");
+    ASSERT_TRUE(v.proc->wait_for_err("closed by the peer with code 0: " + e.reason, READY)) << v.proc->err();
+    ASSERT_TRUE(v.proc->wait_for_err_count("访客自动重连成功", round, READY)) << v.proc->err();
+    auto body = http_get_eventually(web_local, "/after-" + std::to_string(round));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, "web:/after-" + std::to_string(round));
+  }
+
+  // block: written to the configuration, the connection closed, and every new attempt refused.
+  EXPECT_EQ(host_console(host, "block " + id),
+            "已将访客 " + id + " 加入黑名单，清退 1 个连接，已写回配置 " + host_config_path() + "\nquillet-host> ");
+  EXPECT_NE(read_file(host_config_path()).find(id), std::string::npos);
+  ASSERT_TRUE(v.proc->wait_for_err_count("closed by the peer with code 0: kicked by host", 2, READY)) << v.proc->err();
+  ASSERT_TRUE(host.wait_for_err("访客已被房主列入黑名单，拒绝连接 visitor=" + id, READY)) << host.err();
+  ASSERT_TRUE(v.proc->wait_for_err("访客自动重连失败，稍后重试", READY)) << v.proc->err();
+  EXPECT_FALSE(http_get(web_local, "/blocked", 10s).has_value());
+  // The listener stays up through it all.
+  EXPECT_TRUE(tcp_port_accepts(web_local));
+
+  // unblock: the next local connection (or the supervisor's next retry) gets in again.
+  EXPECT_EQ(host_console(host, "unblock " + id),
+            "已将访客 " + id + " 移出黑名单，已写回配置 " + host_config_path() + "\nquillet-host> ");
+  auto body = http_get_eventually(web_local, "/after-unblock");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "web:/after-unblock");
+  EXPECT_EQ(v.proc->count_in_err(mapping_ready("TCP", web_local)), 1u);
+}
+
 }  // namespace
 }  // namespace e2e
