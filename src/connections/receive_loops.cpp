@@ -65,6 +65,9 @@ asio::awaitable<void> visitor_udp_fallback_stream(LinkRecvStream stream, UdpSess
     QLOG_DEBUG(target::connections, "下发单向流 UDP 包失败", log::field("slot", packet->slot_id),
                log::field("error", delivered.error()));
   }
+  // The end usually follows the packet at once. No timer: a host that never ends its stream only keeps one of
+  // its own stream credits until the connection goes.
+  co_await forwarding::read_stream_end(stream);
 }
 
 }  // namespace quillet::connections

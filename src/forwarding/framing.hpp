@@ -149,4 +149,14 @@ boost::asio::awaitable<Result<UdpPacket>> read_udp_fallback_packet(Recv& recv) {
   co_return packet;
 }
 
+// Waits for the end of a stream whose expected bytes have all been read: true at a clean end, false when more data
+// or an error came instead. Reads at most one byte. A receiver that drops a stream before its end asks the sender
+// to stop, which costs both sides a frame and leaves the sender to reset a stream it had already finished.
+template <class Recv>
+boost::asio::awaitable<bool> read_stream_end(Recv& recv) {
+  std::array<std::uint8_t, 1> probe{};
+  Result<std::size_t> n = co_await recv.read_some(std::span<std::uint8_t>(probe));
+  co_return n && *n == 0;
+}
+
 }  // namespace quillet::forwarding

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarding/copy_buffer.hpp"
 #include "forwarding/framing.hpp"
 #include "forwarding/path_policy.hpp"
 #include "peer/host_async.hpp"
@@ -37,8 +38,6 @@ void log_tcp_stream_rejected(const vesk::EndpointId& visitor, std::string_view m
                              const util::Error& error);
 
 namespace detail {
-
-inline constexpr std::size_t TCP_COPY_BUFFER = 8 * 1024;
 
 // Connects to the local target within the connect limit, with the refusal texts of a stream.
 boost::asio::awaitable<util::Result<boost::asio::ip::tcp::socket>> connect_local_target(
@@ -64,17 +63,17 @@ util::Error socket_error(const boost::system::error_code& ec);
 // Service to visitor: the end of the TCP data finishes the stream's send half.
 template <class Send>
 boost::asio::awaitable<std::uint64_t> copy_service_to_visitor(boost::asio::ip::tcp::socket& socket, Send& send) {
-  std::vector<std::uint8_t> buffer(TCP_COPY_BUFFER);
+  forwarding::CopyBuffer buffer;
   std::uint64_t total = 0;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(buffer),
+    const std::span<std::uint8_t> space = buffer.space();
+    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(space.data(), space.size()),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec == boost::asio::error::eof) break;
     if (ec) throw CopyFailed(socket_error(ec));
-    if (auto w = co_await send.write_all(std::span<const std::uint8_t>(buffer.data(), n)); !w) {
-      throw CopyFailed(std::move(w).error());
-    }
+    if (auto w = co_await send.write_all(buffer.data(n)); !w) throw CopyFailed(std::move(w).error());
     total += n;
+    buffer.consumed(n);
   }
   if (auto f = co_await send.finish(); !f) throw CopyFailed(std::move(f).error());
   co_return total;
@@ -83,17 +82,18 @@ boost::asio::awaitable<std::uint64_t> copy_service_to_visitor(boost::asio::ip::t
 // Visitor to service: the end of the stream's data shuts down the socket's sending side.
 template <class Recv>
 boost::asio::awaitable<std::uint64_t> copy_visitor_to_service(Recv& recv, boost::asio::ip::tcp::socket& socket) {
-  std::vector<std::uint8_t> buffer(TCP_COPY_BUFFER);
+  forwarding::CopyBuffer buffer;
   std::uint64_t total = 0;
   for (;;) {
-    util::Result<std::size_t> n = co_await recv.read_some(std::span<std::uint8_t>(buffer));
+    util::Result<std::size_t> n = co_await recv.read_some(buffer.space());
     if (!n) throw CopyFailed(std::move(n).error());
     if (*n == 0) break;
-    auto [ec, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(buffer.data(), *n),
+    auto [ec, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(buffer.data(*n).data(), *n),
                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) throw CopyFailed(socket_error(ec));
     if (written == 0) throw CopyFailed(util::Error("写入本机目标服务 0 字节"));
     total += written;
+    buffer.consumed(*n);
   }
   boost::system::error_code ec;
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);

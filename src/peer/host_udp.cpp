@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <cerrno>
 #include <system_error>
 
@@ -76,21 +78,39 @@ void log_udp_session_started(const vesk::EndpointId& visitor, std::string_view s
             log::Field{"mode", std::string(forwarding::connection_mode_text(mode))});
 }
 
-boost::asio::awaitable<ReplyEvent> receive_reply(HostUdpSessionPtr session, std::span<std::uint8_t> buffer,
-                                                 std::chrono::steady_clock::duration idle) {
-  using Received = std::pair<boost::system::error_code, std::size_t>;
-  auto receive = [](HostUdpSessionPtr s, std::span<std::uint8_t> buf) -> boost::asio::awaitable<Received> {
-    auto [ec, n] = co_await s->socket.async_receive(boost::asio::buffer(buf.data(), buf.size()),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return Received{ec, n};
-  };
-  auto received = [](const Received& r) { return !r.first; };
-  auto got = co_await within(receive(session, buffer), idle, received);
-  // Lost the race with the closed watch: say so the way the race expects.
-  co_await throw_if_cancelled();
-  if (!got) co_return ReplyEvent{ReplyWake::Idle, 0, {}};
-  if (got->first) co_return ReplyEvent{ReplyWake::RecvError, 0, got->first.message()};
-  co_return ReplyEvent{ReplyWake::Datagram, got->second, {}};
+boost::system::error_code receive_queued_reply(const HostUdpSession& session, std::span<std::uint8_t> buffer,
+                                               std::size_t& size) {
+  // Straight to the descriptor, like the dispatch's sends: the socket object is not set non-blocking.
+  for (;;) {
+    const auto n = ::recv(session.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      size = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::would_block;
+    return boost::system::error_code(errno, boost::asio::error::get_system_category());
+  }
+}
+
+boost::asio::awaitable<util::AsyncMutex::Guard> lock_sessions(UdpSessionTable& table) {
+  if (std::optional<util::AsyncMutex::Guard> free = table.mutex.try_lock()) co_return std::move(*free);
+  co_return co_await table.mutex.lock();
+}
+
+boost::asio::awaitable<bool> watch_reply_idle(HostUdpContext& context, HostUdpSessionPtr session,
+                                              std::uint32_t slot_id, std::uint16_t target_port,
+                                              vesk::EndpointId visitor, ReplyPass& pass) {
+  // Set again only when it fires, not for every datagram.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(pass.started + context.idle_timeout);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    // A datagram since the timer was set began a new wait: let that one run its full time.
+    if (std::chrono::steady_clock::now() - pass.started < context.idle_timeout) continue;
+    if (co_await remove_idle_udp_session(context, session, slot_id, target_port, visitor)) co_return true;
+    pass.started = std::chrono::steady_clock::now();
+  }
 }
 
 boost::asio::awaitable<bool> wait_closed(util::WatchReceiver<bool>& closed) { co_return co_await closed.changed(); }

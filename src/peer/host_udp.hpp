@@ -8,12 +8,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -52,20 +56,83 @@ std::string udp_services_text(const AuthorizedPort& port);
 void log_udp_session_started(const vesk::EndpointId& visitor, std::string_view services, std::uint16_t target_port,
                              std::uint32_t slot_id, forwarding::ConnectionMode mode);
 
-enum class ReplyWake { Datagram, RecvError, Idle };
-struct ReplyEvent {
-  ReplyWake what = ReplyWake::Idle;
-  std::size_t size = 0;
-  std::string error;  // for RecvError
-};
-
-// One wait of a reply pass: a datagram, a receive error, or the idle time passing. Ends by the cancellation
-// exception when the race with the closed watch is lost.
-boost::asio::awaitable<ReplyEvent> receive_reply(HostUdpSessionPtr session, std::span<std::uint8_t> buffer,
-                                                 std::chrono::steady_clock::duration idle);
-
 // Ends when the closed flag changes (it only ever becomes true) or its sender is gone.
 boost::asio::awaitable<bool> wait_closed(util::WatchReceiver<bool>& closed);
+
+// The session table's lock. Every packet of both directions takes it: a free lock is taken at once, without the
+// hand-off through the executor that a queued lock completes with.
+boost::asio::awaitable<util::AsyncMutex::Guard> lock_sessions(UdpSessionTable& table);
+
+// One datagram already queued on the session's socket, without waiting; would_block when none is.
+boost::system::error_code receive_queued_reply(const HostUdpSession& session, std::span<std::uint8_t> buffer,
+                                               std::size_t& size);
+
+// Datagrams taken without waiting after one wake-up, before the reply task waits again.
+inline constexpr int REPLY_RECEIVE_BATCH = 64;
+
+// What the two halves of one reply task share; both run on the task's strand.
+struct ReplyPass {
+  // Start of the current wait for the service: the last datagram, or the last idle check that kept the session.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Forwards what the service sends back. Ends (true) only when the idle check after a receive error reaped the
+// session.
+template <class Conn>
+boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& connection, std::uint32_t slot_id,
+                                             std::uint16_t target_port, HostUdpSessionPtr session, ReplyPass& pass) {
+  std::vector<std::uint8_t> buffer(forwarding::MAX_UDP_PAYLOAD);
+  const vesk::EndpointId visitor = connection.remote_id();
+  for (;;) {
+    auto [ec, size] = co_await session->socket.async_receive(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    for (int taken = 0; ec != boost::asio::error::would_block; ++taken) {
+      if (ec == boost::asio::error::operation_aborted) co_await throw_if_cancelled();
+      if (ec) {
+        QLOG_DEBUG(log::target::peer, "房主 UDP 会话 recv 出错", log::Field{"error", ec.message()});
+        co_await util::sleep_for(host_timings().udp_recv_error_pause);
+        if (co_await remove_idle_udp_session(context, session, slot_id, target_port, visitor)) co_return true;
+        pass.started = std::chrono::steady_clock::now();
+        break;
+      }
+      pass.started = std::chrono::steady_clock::now();
+      session->touch(context.now_ms());
+      auto sent = co_await forwarding::send_udp_packet(connection, slot_id, target_port,
+                                                       std::span<const std::uint8_t>(buffer.data(), size));
+      if (!sent) QLOG_DEBUG(log::target::peer, "房主回传 UDP 包失败", log::field("error", sent.error()));
+      if (taken + 1 == REPLY_RECEIVE_BATCH) break;
+      ec = receive_queued_reply(*session, buffer, size);
+    }
+  }
+}
+
+// Reaps the session once it has been idle for the idle time. Ends (true) when it removed it.
+boost::asio::awaitable<bool> watch_reply_idle(HostUdpContext& context, HostUdpSessionPtr session,
+                                              std::uint32_t slot_id, std::uint16_t target_port,
+                                              vesk::EndpointId visitor, ReplyPass& pass);
+
+// Both halves until one ends; the other is then stopped.
+template <class Conn>
+boost::asio::awaitable<bool> reply_passes(HostUdpContext context, std::shared_ptr<Conn> connection,
+                                          std::uint32_t slot_id, std::uint16_t target_port,
+                                          HostUdpSessionPtr session) {
+  namespace ex = boost::asio::experimental;
+  auto executor = co_await boost::asio::this_coro::executor;
+  ReplyPass pass;
+  auto [order, e0, r0, e1, r1] =
+      co_await ex::make_parallel_group(
+          boost::asio::co_spawn(executor, forward_replies(context, *connection, slot_id, target_port, session, pass),
+                                boost::asio::deferred),
+          boost::asio::co_spawn(executor,
+                                watch_reply_idle(context, session, slot_id, target_port, connection->remote_id(), pass),
+                                boost::asio::deferred))
+          .async_wait(ex::wait_for_one(), boost::asio::deferred);
+  // Stopped from outside: end the way the race that stopped us expects.
+  co_await throw_if_cancelled();
+  const std::exception_ptr first = order[0] == 0 ? e0 : e1;
+  if (first) std::rethrow_exception(first);
+  co_return true;
+}
 
 }  // namespace detail
 
@@ -75,28 +142,11 @@ template <class Conn>
 boost::asio::awaitable<void> run_host_udp_reply(HostUdpContext context, std::shared_ptr<Conn> connection,
                                                 std::uint32_t slot_id, std::uint16_t target_port,
                                                 HostUdpSessionPtr session, util::WatchReceiver<bool> closed) {
-  std::vector<std::uint8_t> buffer(forwarding::MAX_UDP_PAYLOAD);
-  const vesk::EndpointId visitor = connection->remote_id();
-  for (;;) {
-    if (*closed.peek()) co_return;
-    auto woke = co_await detail::fair_race(detail::wait_closed(closed),
-                                           detail::receive_reply(session, buffer, context.idle_timeout));
-    if (woke.index() == 0) co_return;
-    const detail::ReplyEvent& event = std::get<1>(woke);
-    if (event.what == detail::ReplyWake::Datagram) {
-      session->touch(context.now_ms());
-      auto sent = co_await forwarding::send_udp_packet(*connection, slot_id, target_port,
-                                                       std::span<const std::uint8_t>(buffer.data(), event.size));
-      if (!sent) QLOG_DEBUG(log::target::peer, "房主回传 UDP 包失败", log::field("error", sent.error()));
-      continue;
-    }
-    if (event.what == detail::ReplyWake::RecvError) {
-      QLOG_DEBUG(log::target::peer, "房主 UDP 会话 recv 出错", log::Field{"error", event.error});
-      co_await util::sleep_for(host_timings().udp_recv_error_pause);
-    }
-    const bool reaped = co_await remove_idle_udp_session(context, session, slot_id, target_port, visitor);
-    if (reaped) co_return;
-  }
+  if (*closed.peek()) co_return;
+  // One race for the task's whole life: a race per datagram would cost two spawned children and a timer each.
+  co_await detail::fair_race(detail::wait_closed(closed),
+                             detail::reply_passes(std::move(context), std::move(connection), slot_id, target_port,
+                                                  std::move(session)));
 }
 
 template <class Conn>
@@ -121,13 +171,12 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
   auto port = lookup_authorized_port(targets.authorized_ports, target_port);
   if (!port) co_return udp_port_not_exposed_error(target_port);
   if (!port->udp) co_return util::Error(fmt::format("端口 {} 不允许 UDP", target_port));
-  const std::string services = detail::udp_services_text(*port);
   if (*context.closed->borrow()) co_return util::Error("房主连接已关闭");
 
   const UdpSessionKey key{slot_id, target_port};
   HostUdpSessionPtr session;
   {
-    auto guard = co_await context.sessions->mutex.lock();
+    auto guard = co_await detail::lock_sessions(*context.sessions);
     auto it = context.sessions->map.find(key);
     if (it != context.sessions->map.end()) {
       session = it->second;
@@ -146,7 +195,7 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
 
   bool inserted = false;
   {
-    auto guard = co_await context.sessions->mutex.lock();
+    auto guard = co_await detail::lock_sessions(*context.sessions);
     auto& map = context.sessions->map;
     auto it = map.find(key);
     if (it != map.end()) {
@@ -164,7 +213,7 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
     }
   }
   if (inserted) {
-    detail::log_udp_session_started(connection->remote_id(), services, target_port, slot_id,
+    detail::log_udp_session_started(connection->remote_id(), detail::udp_services_text(*port), target_port, slot_id,
                                     forwarding::connection_mode(*connection));
   }
   co_return detail::send_on_session(*session, payload);
@@ -187,6 +236,9 @@ boost::asio::awaitable<void> read_udp_fallback_stream(Recv recv, std::shared_ptr
   auto r = co_await dispatch_host_udp_packet(connection, targets, context, p.slot_id, p.target_port,
                                              std::span<const std::uint8_t>(p.payload));
   if (!r) QLOG_DEBUG(log::target::peer, "UDP 单向流包分发失败", log::field("error", r.error()));
+  // The end usually follows the packet at once. No timer: a visitor that never ends its stream only keeps one of
+  // its own stream credits until the connection goes.
+  co_await forwarding::read_stream_end(recv);
 }
 
 template <class Conn>

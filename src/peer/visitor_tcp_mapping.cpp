@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connections/host_send.hpp"
+#include "forwarding/copy_buffer.hpp"
 #include "forwarding/framing.hpp"
 #include "util/log.hpp"
 #include "util/timeout.hpp"
@@ -41,9 +42,10 @@ struct CopyFailure {
 };
 
 asio::awaitable<void> copy_local_to_host(tcp::socket& local, connections::LinkSendStream& send, std::uint64_t& count) {
-  std::vector<std::uint8_t> buffer(TCP_COPY_BUFFER);
+  forwarding::CopyBuffer buffer;
   for (;;) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), use_tuple);
+    const std::span<std::uint8_t> space = buffer.space();
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
     if (ec == asio::error::eof) {
       auto finished = co_await send.finish();
       if (!finished) throw CopyFailure{std::move(finished).error()};
@@ -51,16 +53,17 @@ asio::awaitable<void> copy_local_to_host(tcp::socket& local, connections::LinkSe
     }
     throw_if_cancelled(ec);
     if (ec) throw CopyFailure{util::Error(ec.message())};
-    auto written = co_await send.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+    auto written = co_await send.write_all(buffer.data(n));
     if (!written) throw CopyFailure{std::move(written).error()};
     count += n;
+    buffer.consumed(n);
   }
 }
 
 asio::awaitable<void> copy_host_to_local(connections::LinkRecvStream& recv, tcp::socket& local, std::uint64_t& count) {
-  std::vector<std::uint8_t> buffer(TCP_COPY_BUFFER);
+  forwarding::CopyBuffer buffer;
   for (;;) {
-    auto n = co_await recv.read_some(buffer);
+    auto n = co_await recv.read_some(buffer.space());
     if (!n) throw CopyFailure{std::move(n).error()};
     if (*n == 0) {
       boost::system::error_code ec;
@@ -68,10 +71,11 @@ asio::awaitable<void> copy_host_to_local(connections::LinkRecvStream& recv, tcp:
       if (ec) throw CopyFailure{util::Error(ec.message())};
       co_return;
     }
-    auto [ec, written] = co_await asio::async_write(local, asio::buffer(buffer.data(), *n), use_tuple);
+    auto [ec, written] = co_await asio::async_write(local, asio::buffer(buffer.data(*n).data(), *n), use_tuple);
     throw_if_cancelled(ec);
     if (ec) throw CopyFailure{util::Error(ec.message())};
     count += *n;
+    buffer.consumed(*n);
   }
 }
 

@@ -18,7 +18,6 @@ namespace quillet::peer {
 
 inline constexpr std::chrono::seconds LOCAL_BIND_RETRY{2};
 inline constexpr std::chrono::milliseconds LOCAL_REBIND_PAUSE{200};
-inline constexpr std::size_t TCP_COPY_BUFFER = 8192;
 
 // "127.0.0.1:<port>".
 std::string loopback_bind_text(std::uint16_t port);

@@ -35,6 +35,57 @@ boost::system::error_code bind_socket(udp::socket& socket, std::uint16_t port) {
   return ec;
 }
 
+// What the loop of one bound mapping socket works with.
+struct MappingSocket {
+  std::shared_ptr<udp::socket> socket;
+  std::vector<std::uint8_t> buffer;
+  vesk::EndpointId host;
+  std::uint16_t target_port = 0;
+  std::uint16_t local_port = 0;
+  connections::VisitorSession session;
+  connections::UdpSessionTable udp_sessions;
+};
+
+asio::awaitable<void> forward_datagram(MappingSocket& m, const udp::endpoint& sender, std::size_t n) {
+  auto slot = co_await connections::open_udp_session(m.udp_sessions, m.host, m.local_port, m.target_port, sender,
+                                                     m.socket);
+  if (!slot) {
+    QLOG_DEBUG(target::peer, "创建访客 UDP 会话失败", log::field("error", slot.error()));
+    co_return;
+  }
+  auto sent = co_await connections::send_udp_to_host(m.session, m.host, *slot, m.target_port,
+                                                     std::span<const std::uint8_t>(m.buffer.data(), n));
+  if (!sent) QLOG_DEBUG(target::peer, "UDP 数据报转发失败", log::field("error", sent.error()));
+}
+
+// Datagrams queued on the socket after one wake-up are taken without waiting, up to this many, before the loop
+// waits again; each wait costs a hand-off between threads, a receive that finds a datagram costs none.
+constexpr int RECEIVE_BATCH = 64;
+
+// Serves the socket until a receive fails; the caller then rebinds.
+asio::awaitable<void> serve_mapping_socket(MappingSocket& m) {
+  for (;;) {
+    udp::endpoint sender;
+    auto [ec, n] = co_await m.socket->async_receive_from(asio::buffer(m.buffer), sender,
+                                                         asio::as_tuple(asio::use_awaitable));
+    for (int taken = 0; !ec; ++taken) {
+      co_await forward_datagram(m, sender, n);
+      if (taken + 1 == RECEIVE_BATCH) break;
+      // The socket is non-blocking: an empty queue answers would_block at once.
+      n = m.socket->receive_from(asio::buffer(m.buffer), sender, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        break;
+      }
+    }
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      QLOG_WARN(target::peer, "本地 UDP recv 出错，重新绑定", log::Field{"error", ec.message()});
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 util::AbortableTask spawn_udp_mapping(vesk::EndpointId host, std::uint16_t target_port, std::uint16_t local_port,
@@ -61,29 +112,13 @@ asio::awaitable<void> run_udp_mapping(vesk::EndpointId host, std::uint16_t targe
     }
     QLOG_INFO(target::peer, "自动 UDP 映射已生效", log::Field{"local", bind_text},
               log::field("target_port", target_port));
-    std::vector<std::uint8_t> buffer(forwarding::MAX_UDP_PAYLOAD);
-    for (;;) {
-      udp::endpoint sender;
-      auto outcome = co_await util::race(
-          wait_mapping_stop(stop),
-          socket->async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 0) co_return;
-      auto [ec, n] = std::get<1>(outcome);
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (ec) {
-        QLOG_WARN(target::peer, "本地 UDP recv 出错，重新绑定", log::Field{"error", ec.message()});
-        co_await util::sleep_for(LOCAL_REBIND_PAUSE);
-        break;
-      }
-      auto slot = co_await connections::open_udp_session(udp_sessions, host, local_port, target_port, sender, socket);
-      if (!slot) {
-        QLOG_DEBUG(target::peer, "创建访客 UDP 会话失败", log::field("error", slot.error()));
-        continue;
-      }
-      auto sent = co_await connections::send_udp_to_host(session, host, *slot, target_port,
-                                                         std::span<const std::uint8_t>(buffer.data(), n));
-      if (!sent) QLOG_DEBUG(target::peer, "UDP 数据报转发失败", log::field("error", sent.error()));
-    }
+    // One race for the socket's whole life rather than one per datagram: the stop cancels whatever step the
+    // loop is in.
+    MappingSocket mapping{socket, std::vector<std::uint8_t>(forwarding::MAX_UDP_PAYLOAD), host, target_port,
+                          local_port, session, udp_sessions};
+    auto outcome = co_await util::race(wait_mapping_stop(stop), serve_mapping_socket(mapping));
+    if (outcome.index() == 0) co_return;
+    co_await util::sleep_for(LOCAL_REBIND_PAUSE);
   }
 }
 
