@@ -155,7 +155,7 @@ Result<std::string> HostConsole::execute(const HostCommand& command) const {
       command.kind);
 }
 
-boost::asio::awaitable<Result<void>> HostConsole::run(ConsoleInput& input, ConsoleOutput& output) const {
+boost::asio::awaitable<Result<void>> HostConsole::run(HostConsoleInput& input, HostConsoleOutput& output) const {
   if (auto w = co_await output.write(HOST_HELP_TEXT); !w) co_return w;
   if (auto f = co_await output.flush(); !f) co_return f;
   for (;;) {
@@ -191,8 +191,8 @@ boost::asio::awaitable<Result<void>> HostConsole::run(ConsoleInput& input, Conso
 
 boost::asio::awaitable<Result<void>> run_host_console(HostConsole console, ConsoleFds fds) {
   auto executor = co_await boost::asio::this_coro::executor;
-  ConsoleInput input(executor, fds.input);
-  ConsoleOutput output(executor, fds.output);
+  HostConsoleInput input(executor, fds.input);
+  HostConsoleOutput output(executor, fds.output);
   co_return co_await console.run(input, output);
 }
 

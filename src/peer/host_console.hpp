@@ -37,7 +37,7 @@ class HostConsole {
   util::Result<std::string> execute(const HostCommand& command) const;
 
   // The loop: help, then prompt, read, execute and write until `quit` or the end of input.
-  boost::asio::awaitable<util::Result<void>> run(ConsoleInput& input, ConsoleOutput& output) const;
+  boost::asio::awaitable<util::Result<void>> run(HostConsoleInput& input, HostConsoleOutput& output) const;
 
  private:
   util::Result<std::string> add(const HostCommand::Add& cmd) const;

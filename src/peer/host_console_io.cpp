@@ -81,7 +81,7 @@ boost::asio::awaitable<util::Result<void>> ConsoleFd::write_all(std::span<const 
   co_return util::Result<void>{};
 }
 
-boost::asio::awaitable<util::Result<std::optional<std::string>>> ConsoleInput::read_line() {
+boost::asio::awaitable<util::Result<std::optional<std::string>>> HostConsoleInput::read_line() {
   std::string line;
   for (;;) {
     if (start_ < end_) {
@@ -109,7 +109,7 @@ boost::asio::awaitable<util::Result<std::optional<std::string>>> ConsoleInput::r
   co_return std::optional<std::string>(std::move(line));
 }
 
-boost::asio::awaitable<util::Result<void>> ConsoleOutput::write(std::string_view text) {
+boost::asio::awaitable<util::Result<void>> HostConsoleOutput::write(std::string_view text) {
   return fd_.write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 

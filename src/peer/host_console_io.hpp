@@ -39,9 +39,11 @@ class ConsoleFd {
   std::optional<boost::asio::posix::stream_descriptor> async_;  // empty: direct system calls
 };
 
-class ConsoleInput {
+// Named apart from the visitor console's ConsoleInput and ConsoleOutput: both sit in quillet::peer and end up in
+// one program, where two classes of one name break each other's inline members.
+class HostConsoleInput {
  public:
-  ConsoleInput(const boost::asio::any_io_executor& executor, int fd) : fd_(executor, fd) {}
+  HostConsoleInput(const boost::asio::any_io_executor& executor, int fd) : fd_(executor, fd) {}
   // One line with its line end (the last line may have none); nothing at the end of input. A line that is not
   // valid UTF-8 is a read failure.
   boost::asio::awaitable<util::Result<std::optional<std::string>>> read_line();
@@ -54,9 +56,9 @@ class ConsoleInput {
   bool eof_ = false;
 };
 
-class ConsoleOutput {
+class HostConsoleOutput {
  public:
-  ConsoleOutput(const boost::asio::any_io_executor& executor, int fd) : fd_(executor, fd) {}
+  HostConsoleOutput(const boost::asio::any_io_executor& executor, int fd) : fd_(executor, fd) {}
   // Whole-text writes go straight to the descriptor, so flush has nothing left to do.
   boost::asio::awaitable<util::Result<void>> write(std::string_view text);
   boost::asio::awaitable<util::Result<void>> flush() { co_return util::Result<void>{}; }

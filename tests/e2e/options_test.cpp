@@ -200,9 +200,7 @@ TEST_F(VisitorOptions, ConsolePromptsForAPasswordOnItsInput) {
   EXPECT_NE(read_file(dir_.file("credentials.toml")).find("s3cret pw"), std::string::npos);
 
   // A port argument of 0 is a parse error, shown without prompting.
-  from = v.proc->out().size();
-  v.proc->write_stdin("attach web 0\n");
-  ASSERT_TRUE(v.proc->wait_for_out("错误: 本地端口不能为 0\n", READY, from)) << v.proc->out();
+  EXPECT_EQ(console(*v.proc, "attach web 0"), "错误: 本地端口不能为 0\nquillet> ");
   // A second service needing no password attaches without any prompt.
   reply = console(*v.proc, "attach web");
   EXPECT_EQ(reply.find("需要密码"), std::string::npos) << reply;
