@@ -27,18 +27,22 @@ class VisitorOptions : public E2eTest {
 };
 
 TEST_F(VisitorOptions, ListServicesLogsTheCatalogueAndEnds) {
+  // Listing does not even read the credentials file: a damaged one does not stop it.
+  const std::string damaged = dir_.file("damaged.toml");
+  write_file(damaged, "version = [[[\n");
   struct Case {
     std::vector<std::string> extra;
+    std::string client_config;
     std::string out;
   };
   const Case cases[] = {
-      {{}, ""},
+      {{}, dir_.file("credentials.toml"), ""},
       // With relay fallback allowed the mode line follows the catalogue on standard output.
-      {{"--allow-relay-fallback"}, "当前连接模式: P2P 直连\n"},
+      {{"--allow-relay-fallback"}, damaged, "当前连接模式: P2P 直连\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::vector<std::string> args{"--list-services", "--client-config", dir_.file("credentials.toml")};
+    std::vector<std::string> args{"--list-services", "--client-config", c.client_config};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Visitor v = start_visitor(args, "lister" + std::to_string(++n));
     ASSERT_EQ(v.proc->wait_exit(READY), 0) << v.proc->err();
@@ -55,6 +59,7 @@ TEST_F(VisitorOptions, ListServicesLogsTheCatalogueAndEnds) {
     EXPECT_EQ(err.find("需要密码"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file("credentials.toml")));
+  EXPECT_EQ(read_file(damaged), "version = [[[\n");
   EXPECT_FALSE(tcp_port_accepts(web_local_));
 }
 

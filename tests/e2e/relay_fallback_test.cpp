@@ -1,6 +1,6 @@
 // A network where direct UDP between host and visitor never gets through, only the relay: a network namespace
-// made by the test, its loopback the only interface, nftables dropping every UDP datagram that does not go to or
-// come from the relay's port. Needs root (skipped otherwise).
+// made by the test, its loopback the only interface, nftables dropping every UDP datagram between the peers' own
+// sockets. Needs root and nftables (skipped otherwise).
 #include <future>
 
 #include "e2e/e2e_fixture.hpp"
@@ -12,6 +12,7 @@ class RelayFallback : public E2eTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the relay-fallback test needs root (network namespace and nftables)";
+    if (shell("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "the relay-fallback test needs nft (nftables)";
     netns_ = "qe2e-" + std::to_string(::getpid());
     shell("ip netns del " + netns_ + " 2>/dev/null");  // left behind by an earlier run with this pid
     if (shell("ip netns add " + netns_ + " 2>/dev/null") != 0) {
