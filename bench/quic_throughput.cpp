@@ -1,6 +1,10 @@
-// Bulk throughput of one vesk stream between two endpoints on loopback, against plain loopback TCP in the same run.
+// Bulk throughput of vesk streams between two endpoints on loopback, against plain loopback TCP in the same run.
 //
-//   quic_throughput [MiB] [threads]     (defaults: 1024 MiB, 4 threads)
+//   quic_throughput [MiB] [threads] [--streams N] [--runs R] [--quic-only]
+//
+// Defaults: 1024 MiB, 4 threads, one stream, one run. With N streams the MiB are split evenly over N parallel
+// streams of one connection (and over N parallel TCP connections for the baseline). With R runs each run is
+// printed and the medians close the report.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,13 +12,19 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <utility>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,48 +41,85 @@ double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
+// Reads one stream to its end and returns the byte count.
+asio::awaitable<quillet::util::Result<std::uint64_t>> drain(vesk::RecvStream stream) {
+  std::vector<std::uint8_t> buf(CHUNK);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) break;
+    total += *n;
+  }
+  co_return total;
+}
+
 struct Received {
   vesk::ConnectionPtr conn;
   std::uint64_t bytes = 0;
 };
 
-asio::awaitable<quillet::util::Result<Received>> receive_all(vesk::EndpointPtr server) {
+asio::awaitable<quillet::util::Result<Received>> receive_all(vesk::EndpointPtr server, int streams) {
   auto inc = co_await server->accept();
   if (!inc) co_return quillet::util::Error("no connection");
   auto conn = co_await inc->accept();
   if (!conn) co_return std::move(conn).error();
-  auto stream = co_await (*conn)->accept_uni();
-  if (!stream) co_return std::move(stream).error();
-  std::vector<std::uint8_t> buf(CHUNK);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await stream->read_some(buf);
-    if (!n) co_return std::move(n).error();
-    if (*n == 0) break;
-    total += *n;
+  auto ex = co_await asio::this_coro::executor;
+  using Reader = decltype(asio::co_spawn(ex, drain(std::declval<vesk::RecvStream>()), asio::deferred));
+  std::vector<Reader> readers;
+  for (int i = 0; i < streams; ++i) {
+    auto stream = co_await (*conn)->accept_uni();
+    if (!stream) co_return std::move(stream).error();
+    readers.push_back(asio::co_spawn(ex, drain(std::move(*stream)), asio::deferred));
   }
-  co_return Received{*conn, total};
+  auto group = asio::experimental::make_parallel_group(std::move(readers));
+  auto [order, failures, counts] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  Received r{*conn, 0};
+  for (auto& n : counts) {
+    if (!n) co_return std::move(n).error();
+    r.bytes += *n;
+  }
+  co_return r;
+}
+
+asio::awaitable<quillet::util::Result<void>> fill(vesk::SendStream stream, std::uint64_t bytes) {
+  std::vector<std::uint8_t> chunk(CHUNK, 0x5a);
+  for (std::uint64_t sent = 0; sent < bytes;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - sent));
+    auto w = co_await stream.write_all(std::span<const std::uint8_t>(chunk.data(), n));
+    if (!w) co_return w;
+    sent += n;
+  }
+  co_return co_await stream.finish();
 }
 
 // Returns the connection: dropping it would close it with data still on the way.
-asio::awaitable<quillet::util::Result<vesk::ConnectionPtr>> send_all(vesk::EndpointPtr client, vesk::EndpointId server,
-                                                      vesk::UdpAddr addr, std::uint64_t bytes) {
+asio::awaitable<quillet::util::Result<vesk::ConnectionPtr>> send_all(vesk::EndpointPtr client,
+                                                                     vesk::EndpointId server, vesk::UdpAddr addr,
+                                                                     std::uint64_t bytes, int streams) {
   auto relay = *vesk::RelayUrl::parse("http://127.0.0.1:3340/");
   auto conn = co_await client->connect(server, relay, addr, "bench");
   if (!conn) co_return std::move(conn).error();
-  auto stream = co_await (*conn)->open_uni();
-  if (!stream) co_return std::move(stream).error();
-  std::vector<std::uint8_t> chunk(CHUNK, 0x5a);
-  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
-    auto w = co_await stream->write_all(chunk);
+  auto ex = co_await asio::this_coro::executor;
+  using Writer = decltype(asio::co_spawn(ex, fill(std::declval<vesk::SendStream>(), 0), asio::deferred));
+  std::vector<Writer> writers;
+  for (int i = 0; i < streams; ++i) {
+    auto stream = co_await (*conn)->open_uni();
+    if (!stream) co_return std::move(stream).error();
+    const std::uint64_t share = bytes / streams + (i == 0 ? bytes % streams : 0);
+    writers.push_back(asio::co_spawn(ex, fill(std::move(*stream), share), asio::deferred));
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(writers));
+  auto [order, failures, results] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (auto& w : results) {
     if (!w) co_return std::move(w).error();
   }
-  auto f = co_await stream->finish();
-  if (!f) co_return std::move(f).error();
   co_return *conn;
 }
 
-double run_quic(std::uint64_t bytes, int threads) {
+double run_quic(std::uint64_t bytes, int threads, int streams) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;
@@ -82,9 +129,9 @@ double run_quic(std::uint64_t bytes, int threads) {
   auto client = *vesk::Endpoint::bind(io.get_executor(), vesk::SecretKey::generate(), relay, {"bench"});
   vesk::UdpAddr addr(asio::ip::address_v4::loopback(), server->local_addrs().front().port());
 
-  auto received = asio::co_spawn(io, receive_all(server), asio::use_future);
+  auto received = asio::co_spawn(io, receive_all(server, streams), asio::use_future);
   const auto start = Clock::now();
-  auto sent = asio::co_spawn(io, send_all(client, server->id(), addr, bytes), asio::use_future).get();
+  auto sent = asio::co_spawn(io, send_all(client, server->id(), addr, bytes, streams), asio::use_future).get();
   if (!sent.ok()) {
     std::fprintf(stderr, "QUIC send failed: %s\n", sent.error().full().c_str());
     std::exit(1);
@@ -105,57 +152,103 @@ double run_quic(std::uint64_t bytes, int threads) {
   return mb_per_s(bytes, elapsed);
 }
 
-double run_tcp(std::uint64_t bytes) {
+double run_tcp(std::uint64_t bytes, int conns) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::listen(ls, 1);
+  ::listen(ls, conns);
   socklen_t len = sizeof(a);
   ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  std::uint64_t got = 0;
-  std::thread reader([&] {
-    int s = ::accept(ls, nullptr, nullptr);
-    std::vector<char> buf(CHUNK);
-    for (;;) {
-      ssize_t n = ::read(s, buf.data(), buf.size());
-      if (n <= 0) break;
-      got += static_cast<std::uint64_t>(n);
-    }
-    ::close(s);
-  });
-  const auto start = Clock::now();
-  int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  std::vector<char> chunk(CHUNK, 0x5a);
-  for (std::uint64_t sent = 0; sent < bytes;) {
-    ssize_t n = ::write(c, chunk.data(), chunk.size());
-    if (n <= 0) break;
-    sent += static_cast<std::uint64_t>(n);
+  std::vector<std::uint64_t> got(static_cast<std::size_t>(conns), 0);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < conns; ++i) {
+    readers.emplace_back([&, i] {
+      int s = ::accept(ls, nullptr, nullptr);
+      std::vector<char> buf(CHUNK);
+      for (;;) {
+        ssize_t n = ::read(s, buf.data(), buf.size());
+        if (n <= 0) break;
+        got[static_cast<std::size_t>(i)] += static_cast<std::uint64_t>(n);
+      }
+      ::close(s);
+    });
   }
-  ::close(c);
-  reader.join();
+  const auto start = Clock::now();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < conns; ++i) {
+    const std::uint64_t share = bytes / conns + (i == 0 ? bytes % conns : 0);
+    writers.emplace_back([&, share] {
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      std::vector<char> chunk(CHUNK, 0x5a);
+      for (std::uint64_t sent = 0; sent < share;) {
+        ssize_t n = ::write(c, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), share - sent)));
+        if (n <= 0) break;
+        sent += static_cast<std::uint64_t>(n);
+      }
+      ::close(c);
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (auto& t : readers) t.join();
   const auto elapsed = Clock::now() - start;
   ::close(ls);
-  if (got < bytes) {
+  std::uint64_t total = 0;
+  for (auto g : got) total += g;
+  if (total < bytes) {
     std::fprintf(stderr, "TCP transfer incomplete\n");
     std::exit(1);
   }
   return mb_per_s(bytes, elapsed);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::vector<const char*> positional;
+  int streams = 1, runs = 1;
+  bool quic_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--streams") == 0 && i + 1 < argc)
+      streams = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--quic-only") == 0)
+      quic_only = true;
+    else
+      positional.push_back(argv[i]);
+  }
+  const std::uint64_t mib = positional.size() > 0 ? std::strtoull(positional[0], nullptr, 10) : 1024;
+  const int threads = positional.size() > 1 ? std::atoi(positional[1]) : 4;
   const std::uint64_t bytes = mib * 1024 * 1024;
-  const double tcp = run_tcp(bytes);
-  const double quic = run_quic(bytes, threads);
-  std::printf("one stream, %llu MiB over loopback\n", static_cast<unsigned long long>(mib));
-  std::printf("  vesk QUIC: %8.1f MB/s\n", quic);
-  std::printf("  plain TCP: %8.1f MB/s\n", tcp);
-  std::printf("  ratio:     %8.3f\n", quic / tcp);
+  std::vector<double> quic, tcp, ratio;
+  std::printf("%d stream%s, %llu MiB over loopback, %d threads\n", streams, streams == 1 ? "" : "s",
+              static_cast<unsigned long long>(mib), threads);
+  for (int r = 0; r < runs; ++r) {
+    const double t = quic_only ? 0.0 : run_tcp(bytes, streams);
+    const double q = run_quic(bytes, threads, streams);
+    quic.push_back(q);
+    tcp.push_back(t);
+    if (t > 0) ratio.push_back(q / t);
+    if (runs > 1) {
+      std::printf("  run %d: vesk QUIC %8.1f MB/s", r + 1, q);
+      if (!quic_only) std::printf(", plain TCP %8.1f MB/s, ratio %.3f", t, q / t);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+  const char* m = runs > 1 ? " (median)" : "";
+  std::printf("  vesk QUIC: %8.1f MB/s%s\n", median(quic), m);
+  if (!quic_only) {
+    std::printf("  plain TCP: %8.1f MB/s%s\n", median(tcp), m);
+    std::printf("  ratio:     %8.3f%s\n", median(ratio), m);
+  }
   return 0;
 }
