@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ class StreamState {
  public:
   StreamState(std::shared_ptr<ConnState> conn, std::int64_t id, bool local, bool bidi,
               const std::shared_ptr<ChunkPool>& pool);
+  ~StreamState();
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
 
   const std::shared_ptr<ConnState> conn;
   const std::int64_t id;
@@ -72,10 +76,14 @@ class StreamState {
 };
 
 class ConnState final : public std::enable_shared_from_this<ConnState>, public QuicEvents, public QuicSource {
+  friend class StreamState;  // counts itself in live_streams_
+
  public:
   // Each stream buffers at most this much unacknowledged data before write_all waits.
   static constexpr std::size_t STREAM_SEND_BUFFER = 1024 * 1024;
   static constexpr std::size_t TX_BATCH = UdpSocket::MAX_GSO_SEGMENTS;
+  // Batches written ahead of the send stage: enough to keep the strand encrypting while the stage sends.
+  static constexpr std::size_t TX_BUFFERS = 4;
 
   ConnState(std::shared_ptr<EndpointState> ep, bool server);
   ~ConnState() override;
@@ -136,6 +144,9 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   const std::shared_ptr<ChunkPool>& pool() const { return pool_; }
   // Stream bytes QUIC has delivered to us (read or not); tests watch flow control with it.
   std::uint64_t stream_bytes_received() const { return stream_rx_bytes_.load(); }
+  // What QUIC holds on the heap, and how many streams exist on our side; tests watch for leaks with them.
+  const QuicHeap& quic_heap() const { return *heap_; }
+  std::int64_t live_streams() const { return live_streams_.load(std::memory_order_relaxed); }
 
   // QuicEvents
   Result<void> on_handshake_completed() override;
@@ -165,17 +176,21 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
 
   void process_inbox();
   void flush();
+  // Writes what QUIC has to send; false when nothing more should happen now (closed, failed, socket full).
+  bool write_packets();
   void request_flush();
   void kick();
   void on_timer();
+  // Lets QUIC act on a deadline that has passed; false when that ended the connection.
+  bool service_expiry(Timestamp now);
   void arm_timer();
   void run_deferred();
   void schedule(StreamState& s);
   void unschedule(StreamState& s);
-  void wait_writable();
   void wake_stream(StreamState& s);
   void credit_discarded(StreamState& s, std::size_t n);
   void maybe_return_stream_credit(StreamState& s);
+  void forget_ended_streams();
 
   // The ways a connection ends.
   void close_locally(CloseReason reason, bool teardown_now);
@@ -215,9 +230,6 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   Timestamp timer_at_ = NO_EXPIRY;
   std::uint64_t timer_gen_ = 0;
   Timestamp teardown_at_ = NO_EXPIRY;
-  std::vector<std::uint8_t> txbuf_;
-  std::size_t tx_pending_bytes_ = 0, tx_pending_seg_ = 0;
-  bool tx_blocked_ = false;
   bool flush_posted_ = false;
   std::vector<std::uint8_t> close_pkt_;
   std::uint64_t closing_rx_ = 0;
@@ -227,6 +239,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
   std::vector<std::shared_ptr<StreamState>> wake_streams_;
   std::vector<std::shared_ptr<StreamState>> closed_streams_;
+  std::vector<std::int64_t> ended_uni_streams_;  // peer streams whose last byte is in: dropped after the QUIC call
   bool wake_accept_bi_ = false, wake_accept_uni_ = false, wake_open_bi_ = false, wake_open_uni_ = false;
   bool wake_dgram_ = false, wake_handshake_ = false;
   WaitList accept_bi_waiters_, accept_uni_waiters_, open_bi_waiters_, open_uni_waiters_;
@@ -249,9 +262,41 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::vector<RxPkt> inbox_pkts_, rx_pkts_;
   bool drain_posted_ = false;
 
+  // Outgoing GSO batches. The strand encrypts into a free buffer and queues it; the send stage makes the system
+  // calls in queue order on whichever thread runs it, so encrypting the next batch overlaps sending the last one,
+  // and a full socket holds the queue rather than the strand. Only one thread at a time sends (`tx_sending_`).
+  struct TxBatch {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t bytes = 0, seg = 0;
+  };
+  using TxBuffer = std::unique_ptr<std::uint8_t[]>;
+  // None when every buffer is queued (unless `always`): the stage asks for another flush once it frees one.
+  TxBuffer take_tx_buffer(bool always);
+  void give_back_tx_buffer(TxBuffer buf);
+  // `more`: the strand goes on writing, so another thread should send this one meanwhile.
+  void queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg, bool more);
+  // Sends what is queued unless another thread is at it already.
+  void send_queued();
+  // Sends what is queued before returning, waiting for a sender that is at it (the sockets close next).
+  void send_queued_now();
+  void run_tx();
+  void drain_tx(std::unique_lock<std::mutex>& lock);
+  std::mutex tx_mu_;  // guards the members below
+  std::condition_variable tx_idle_;
+  std::deque<TxBatch> tx_queue_;
+  std::vector<TxBuffer> tx_free_;
+  std::size_t tx_buffers_ = 0;
+  bool tx_sending_ = false;        // a thread is sending the queue
+  bool tx_posted_ = false;         // a send stage is posted and has not started
+  bool tx_writable_wait_ = false;  // the socket was full: the stage resumes once it takes more
+  bool tx_starved_ = false;        // the strand stopped writing for want of a free buffer
+
   std::atomic<bool> kick_posted_{false};
   std::atomic<std::size_t> dgram_queued_{0};
   std::atomic<std::uint64_t> stream_rx_bytes_{0};
+  std::atomic<std::int64_t> live_streams_{0};
+  const std::shared_ptr<QuicHeap> heap_ = std::make_shared<QuicHeap>();
+  std::atomic<std::int64_t> quic_rtt_us_{0};  // 0 until QUIC has measured one
 
   mutable std::mutex mu_;  // guards the members below
   std::optional<CloseReason> close_reason_;

@@ -1,5 +1,8 @@
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -61,7 +64,11 @@ std::string describe_transport_error(std::uint64_t code) {
 
 StreamState::StreamState(std::shared_ptr<ConnState> c, std::int64_t i, bool l, bool b,
                          const std::shared_ptr<ChunkPool>& pool)
-    : conn(std::move(c)), id(i), local(l), bidi(b), send_buf(pool), recv_buf(pool) {}
+    : conn(std::move(c)), id(i), local(l), bidi(b), send_buf(pool), recv_buf(pool) {
+  conn->live_streams_.fetch_add(1, std::memory_order_relaxed);
+}
+
+StreamState::~StreamState() { conn->live_streams_.fetch_sub(1, std::memory_order_relaxed); }
 
 ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool server)
     : ep_(std::move(ep)),
@@ -69,9 +76,7 @@ ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool server)
       server_(server),
       pool_(std::make_shared<ChunkPool>()),
       router_(&ep_->block_direct),
-      timer_(strand_) {
-  txbuf_.resize(TX_BATCH * QUIC_PACKET_SIZE);
-}
+      timer_(strand_) {}
 
 ConnState::~ConnState() = default;
 
@@ -89,6 +94,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_client(const std::shared_ptr
   p.identity = ep->tls();
   p.client_alpn = alpn;
   p.now = now_ts();
+  p.heap = c->heap_;
   auto q = QuicConn::create(p, *c);
   if (!q) return std::move(q).error();
   c->quic_ = std::move(*q);
@@ -115,6 +121,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr
   p.identity = ep->tls();
   p.server_alpns = ep->alpns;
   p.now = now_ts();
+  p.heap = c->heap_;
   auto q = QuicConn::create(p, *c);
   if (!q) return std::move(q).error();
   c->quic_ = std::move(*q);
@@ -175,7 +182,7 @@ void ConnState::deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from) 
     post = !drain_posted_;
     drain_posted_ = true;
   }
-  if (post) asio::post(strand_, [self = shared_from_this()] { self->process_inbox(); });
+  if (post) asio::defer(strand_, [self = shared_from_this()] { self->process_inbox(); });
 }
 
 void ConnState::process_inbox() {
@@ -192,8 +199,12 @@ void ConnState::process_inbox() {
     if (state_ == State::Closing) {
       // Repeat our close, ever more sparingly (1st, 2nd, 4th, 8th... packet), as the peer may have lost it.
       ++closing_rx_;
-      if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0)
-        router_.send(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
+      if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
+        TxBuffer buf = take_tx_buffer(true);
+        std::memcpy(buf.get(), close_pkt_.data(), close_pkt_.size());
+        queue_tx(std::move(buf), close_pkt_.size(), close_pkt_.size(), false);
+        send_queued();
+      }
       continue;
     }
     std::span<const std::uint8_t> pkt(rx_data_.data() + p.off, p.len);
@@ -220,58 +231,146 @@ void ConnState::process_inbox() {
   rx_data_.clear();
   rx_pkts_.clear();
   run_deferred();
+  if (quic_) {
+    if (auto rtt = quic_->smoothed_rtt()) quic_rtt_us_.store(rtt->count(), std::memory_order_relaxed);
+  }
   flush();
 }
 
 // ---- packets out ----
 
 void ConnState::flush() {
-  if (!quic_ || (state_ != State::Handshaking && state_ != State::Established)) return;
-  if (tx_blocked_) return;
-  if (tx_pending_bytes_) {
-    if (router_.send(txbuf_.data(), tx_pending_bytes_, tx_pending_seg_) == SendStatus::Blocked) {
-      wait_writable();
-      return;
-    }
-    tx_pending_bytes_ = 0;
+  if (!write_packets()) return;
+  // Writing leaves the pacing deadline just behind us: serving it here costs less than a trip through the timer.
+  const Timestamp now = now_ts();
+  if (quic_->expiry() <= now) {
+    if (!service_expiry(now) || !write_packets()) return;
   }
+  // What no other thread has taken up yet goes out from here: waking one for it would only add latency.
+  send_queued();
+  arm_timer();
+}
+
+bool ConnState::write_packets() {
+  if (!quic_ || (state_ != State::Handshaking && state_ != State::Established)) return false;
   const Timestamp now = now_ts();
   for (int round = 0; round < MAX_FLUSH_ROUNDS; ++round) {
-    auto w = quic_->write(txbuf_.data(), TX_BATCH, now, *this);
+    TxBuffer buf = take_tx_buffer(false);
+    if (!buf) break;
+    auto w = quic_->write(buf.get(), TX_BATCH, now, *this);
+    if (w.failed || w.count == 0) give_back_tx_buffer(std::move(buf));
     if (w.failed) {
       fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
-      return;
+      return false;
     }
     if (w.count == 0) break;
-    if (router_.send(txbuf_.data(), w.bytes, w.seg) == SendStatus::Blocked) {
-      tx_pending_bytes_ = w.bytes;
-      tx_pending_seg_ = w.seg;
-      wait_writable();
-      break;
-    }
+    queue_tx(std::move(buf), w.bytes, w.seg, w.more);
     if (!w.more) break;
     // Leave other connections on this thread a turn; the rest follows at once.
     if (round == MAX_FLUSH_ROUNDS - 1) request_flush();
   }
-  arm_timer();
+  return true;
 }
 
-void ConnState::wait_writable() {
-  tx_blocked_ = true;
-  router_.notify_writable([weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      asio::post(self->strand_, [self] {
-        self->tx_blocked_ = false;
-        self->flush();
-      });
+ConnState::TxBuffer ConnState::take_tx_buffer(bool always) {
+  {
+    std::lock_guard lock(tx_mu_);
+    if (!tx_free_.empty()) {
+      TxBuffer b = std::move(tx_free_.back());
+      tx_free_.pop_back();
+      return b;
     }
-  });
+    if (tx_buffers_ >= TX_BUFFERS && !always) {
+      tx_starved_ = true;
+      return nullptr;
+    }
+    ++tx_buffers_;
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(TX_BATCH * QUIC_PACKET_SIZE);
+}
+
+void ConnState::give_back_tx_buffer(TxBuffer buf) {
+  std::lock_guard lock(tx_mu_);
+  tx_free_.push_back(std::move(buf));
+}
+
+void ConnState::queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg, bool more) {
+  bool post = false;
+  {
+    std::lock_guard lock(tx_mu_);
+    tx_queue_.push_back(TxBatch{std::move(buf), bytes, seg});
+    // A running sender takes this one too, and one waiting for socket room resumes by itself.
+    if (more && !tx_sending_ && !tx_posted_ && !tx_writable_wait_) post = tx_posted_ = true;
+  }
+  if (post) asio::post(ep_->ex, [self = shared_from_this()] { self->run_tx(); });
+}
+
+void ConnState::run_tx() {
+  std::unique_lock lock(tx_mu_);
+  tx_posted_ = false;
+  if (tx_sending_ || tx_writable_wait_) return;
+  drain_tx(lock);
+}
+
+void ConnState::send_queued() {
+  std::unique_lock lock(tx_mu_);
+  if (tx_sending_ || tx_writable_wait_ || tx_queue_.empty()) return;
+  drain_tx(lock);
+}
+
+void ConnState::send_queued_now() {
+  std::unique_lock lock(tx_mu_);
+  // A running sender finishes without needing this thread; a posted one that has not started finds no work.
+  tx_idle_.wait(lock, [this] { return !tx_sending_; });
+  if (tx_writable_wait_) return;
+  drain_tx(lock);
+}
+
+void ConnState::drain_tx(std::unique_lock<std::mutex>& lock) {
+  tx_sending_ = true;
+  while (!tx_queue_.empty()) {
+    // Only the sender pops, and the strand only appends: the front stays put while unlocked.
+    const TxBatch& b = tx_queue_.front();
+    lock.unlock();
+    const SendStatus st = router_.send(b.data.get(), b.bytes, b.seg);
+    lock.lock();
+    if (st == SendStatus::Blocked) {
+      tx_sending_ = false;
+      tx_writable_wait_ = true;
+      tx_idle_.notify_all();
+      lock.unlock();
+      router_.notify_writable([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        bool post = false;
+        {
+          std::lock_guard l(self->tx_mu_);
+          self->tx_writable_wait_ = false;
+          if (!self->tx_queue_.empty() && !self->tx_sending_ && !self->tx_posted_) post = self->tx_posted_ = true;
+        }
+        if (post) asio::post(self->ep_->ex, [self] { self->run_tx(); });
+      });
+      lock.lock();
+      return;
+    }
+    // Sent, or failed for good (no route): either way the batch is done, and QUIC recovers what was lost.
+    tx_free_.push_back(std::move(tx_queue_.front().data));
+    tx_queue_.pop_front();
+    if (tx_starved_) {
+      tx_starved_ = false;
+      lock.unlock();
+      kick();
+      lock.lock();
+    }
+  }
+  tx_sending_ = false;
+  tx_idle_.notify_all();
 }
 
 void ConnState::request_flush() {
   if (flush_posted_) return;
   flush_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::defer(strand_, [self = shared_from_this()] {
     self->flush_posted_ = false;
     self->flush();
   });
@@ -279,7 +378,7 @@ void ConnState::request_flush() {
 
 void ConnState::kick() {
   if (kick_posted_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::defer(strand_, [self = shared_from_this()] {
     self->kick_posted_ = false;
     self->flush();
   });
@@ -314,34 +413,43 @@ void ConnState::on_timer() {
       arm_timer();
     return;
   }
-  if (quic_->expiry() <= now) {
-    switch (quic_->handle_expiry(now)) {
-      case QuicConn::ExpiryStatus::Ok:
-        break;
-      case QuicConn::ExpiryStatus::IdleTimeout:
-        finish(CloseReason{CloseReason::Kind::TimedOut, 0, "idle timeout"});
-        teardown();
-        return;
-      case QuicConn::ExpiryStatus::HandshakeTimeout:
-        finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake timed out"});
-        teardown();
-        return;
-      case QuicConn::ExpiryStatus::Failed:
-        fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
-        return;
-    }
-    run_deferred();
-  }
+  if (!service_expiry(now)) return;
   flush();
+}
+
+bool ConnState::service_expiry(Timestamp now) {
+  if (quic_->expiry() > now) return true;
+  switch (quic_->handle_expiry(now)) {
+    case QuicConn::ExpiryStatus::Ok:
+      break;
+    case QuicConn::ExpiryStatus::IdleTimeout:
+      finish(CloseReason{CloseReason::Kind::TimedOut, 0, "idle timeout"});
+      teardown();
+      return false;
+    case QuicConn::ExpiryStatus::HandshakeTimeout:
+      finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake timed out"});
+      teardown();
+      return false;
+    case QuicConn::ExpiryStatus::Failed:
+      fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
+      return false;
+  }
+  run_deferred();
+  return true;
 }
 
 // ---- the ways a connection ends ----
 
 void ConnState::send_close_packet() {
-  const std::size_t n = quic_->write_close(txbuf_.data(), txbuf_.size(), now_ts());
-  if (n == 0) return;
-  close_pkt_.assign(txbuf_.data(), txbuf_.data() + n);
-  router_.send(close_pkt_.data(), close_pkt_.size(), close_pkt_.size());
+  TxBuffer buf = take_tx_buffer(true);
+  const std::size_t n = quic_->write_close(buf.get(), TX_BATCH * QUIC_PACKET_SIZE, now_ts());
+  if (n == 0) {
+    give_back_tx_buffer(std::move(buf));
+    return;
+  }
+  close_pkt_.assign(buf.get(), buf.get() + n);
+  queue_tx(std::move(buf), n, n, false);
+  send_queued();
 }
 
 void ConnState::close_locally(CloseReason reason, bool teardown_now) {
@@ -354,10 +462,13 @@ void ConnState::close_locally(CloseReason reason, bool teardown_now) {
   send_close_packet();
   finish(std::move(reason));
   state_ = State::Closing;
-  if (teardown_now)
+  if (teardown_now) {
+    // The endpoint closes its sockets next: the close must be on its way first.
+    send_queued_now();
     teardown();
-  else
+  } else {
     schedule_teardown();
+  }
 }
 
 void ConnState::on_peer_closed() {
@@ -456,6 +567,7 @@ void ConnState::teardown() {
   incoming_uni_.clear();
   wake_streams_.clear();
   closed_streams_.clear();
+  ended_uni_streams_.clear();
   dgram_in_.clear();
   on_first_packet_ = nullptr;
   quic_.reset();
@@ -520,7 +632,18 @@ Error ConnState::closed_error() const {
 
 // ---- deferred work after each call into QUIC ----
 
+void ConnState::forget_ended_streams() {
+  if (quic_) {
+    for (const std::int64_t id : ended_uni_streams_) {
+      quic_->set_stream_user(id, nullptr);
+      streams_.erase(id);
+    }
+  }
+  ended_uni_streams_.clear();
+}
+
 void ConnState::run_deferred() {
+  forget_ended_streams();
   if (quic_) {
     auto closed = std::move(closed_streams_);
     closed_streams_.clear();
@@ -613,6 +736,9 @@ void ConnState::maybe_return_stream_credit(StreamState& s) {
     quic_->extend_max_streams(s.bidi, 1);
     request_flush();
   }
+  // Nor does it ever report such a stream closed, so ours would stay in the table for the life of the connection:
+  // it goes once QUIC's call is over, and QUIC forgets the pointer to it.
+  if (!s.bidi && !s.quic_closed) ended_uni_streams_.push_back(s.id);
 }
 
 void ConnState::credit_discarded(StreamState& s, std::size_t n) {
@@ -1014,8 +1140,19 @@ void ConnState::publish_paths() {
 }
 
 PathSnapshot ConnState::snapshot() const {
-  std::lock_guard lock(mu_);
-  return published_;
+  PathSnapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = published_;
+  }
+  // The selected path carries the connection's packets, so QUIC's own estimate is its round trip. A fresh figure
+  // with every snapshot, never a new version: round trips change all the time, paths do not.
+  const std::int64_t rtt = quic_rtt_us_.load(std::memory_order_relaxed);
+  if (snap.selected && rtt > 0) {
+    for (auto& path : snap.paths)
+      if (path.id == *snap.selected) path.rtt = std::chrono::microseconds(rtt);
+  }
+  return snap;
 }
 
 Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data) {
@@ -1081,7 +1218,8 @@ Attempt<Result<std::size_t>> ConnState::attempt_read(StreamState& s, std::span<s
   if (!s.recv_buf.empty() && !buf.empty()) {
     const std::size_t n = s.recv_buf.read(buf);
     credit_discarded(s, n);  // read, not discarded: the same credit goes back
-    request_flush();
+    // At once, not after whatever else waits for the strand (often the next burst): the sender may be waiting.
+    flush();
     return done(R(n));
   }
   if (s.recv_error) return done(R(*s.recv_error));
@@ -1139,6 +1277,7 @@ void ConnState::release_recv(StreamState& s) {
   if (!s.eof_delivered) stop_stream(s, 0);
   --s.handles;
   maybe_return_stream_credit(s);
+  forget_ended_streams();
 }
 
 }  // namespace detail

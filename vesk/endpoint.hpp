@@ -74,6 +74,8 @@ using PathAddr = std::variant<UdpAddr, RelayPath, std::string>;
 struct PathInfo {
   std::uint32_t id = 0;
   PathAddr remote;
+  // The selected path: the connection's own smoothed round trip, fresh in every snapshot. Another path: what path
+  // discovery measured when it last published. None before any measurement.
   std::optional<std::chrono::microseconds> rtt;
 };
 
@@ -161,7 +163,8 @@ class Connection {
   awaitable<Result<RecvStream>> accept_uni();
 
   // Never waits. Refused when the peer takes no datagrams, the datagram exceeds max_datagram_size(),
-  // or the connection is gone; a full send buffer drops the oldest queued datagrams instead.
+  // or the connection is gone; a full send buffer drops the oldest queued datagrams instead. An empty datagram is
+  // a datagram like any other: the peer reads it as empty.
   Result<void> send_datagram(std::span<const std::uint8_t> data);
   awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
   // None when the peer accepts no datagrams.

@@ -7,6 +7,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -124,8 +127,10 @@ struct QuicConn::Callbacks {
     return 0;
   }
 
-  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
-    self(user_data).events_.on_stream_open(id);
+  static int stream_open(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
+    auto& q = self(user_data);
+    ngtcp2_conn_extend_max_stream_offset(conn, id, q.stream_credit_ahead_);
+    q.events_.on_stream_open(id);
     return 0;
   }
 
@@ -185,10 +190,55 @@ struct QuicConn::Callbacks {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->conn_; }
 };
 
+// Counts what ngtcp2 holds, so a leak shows as a number rather than as a process that slowly grows. Each block
+// carries its size in front of it.
+struct QuicConn::Allocator {
+  static constexpr std::size_t HEADER = alignof(std::max_align_t);
+  static QuicHeap& heap(void* user) { return *static_cast<QuicHeap*>(user); }
+  static void* account(void* raw, std::size_t size, void* user) {
+    if (!raw) return nullptr;
+    std::memcpy(raw, &size, sizeof(size));
+    heap(user).bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    heap(user).blocks.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<std::uint8_t*>(raw) + HEADER;
+  }
+  static void* base(void* ptr, std::size_t& size) {
+    auto* raw = static_cast<std::uint8_t*>(ptr) - HEADER;
+    std::memcpy(&size, raw, sizeof(size));
+    return raw;
+  }
+  static void* malloc_fn(std::size_t size, void* user) { return account(std::malloc(size + HEADER), size, user); }
+  static void free_fn(void* ptr, void* user) {
+    if (!ptr) return;
+    std::size_t size = 0;
+    void* raw = base(ptr, size);
+    heap(user).bytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    heap(user).blocks.fetch_sub(1, std::memory_order_relaxed);
+    std::free(raw);
+  }
+  static void* calloc_fn(std::size_t n, std::size_t size, void* user) {
+    if (size != 0 && n > (SIZE_MAX - HEADER) / size) return nullptr;
+    return account(std::calloc(1, n * size + HEADER), n * size, user);
+  }
+  static void* realloc_fn(void* ptr, std::size_t size, void* user) {
+    if (!ptr) return malloc_fn(size, user);
+    std::size_t old = 0;
+    void* raw = base(ptr, old);
+    void* grown = std::realloc(raw, size + HEADER);
+    if (!grown) return nullptr;
+    heap(user).bytes.fetch_sub(static_cast<std::int64_t>(old), std::memory_order_relaxed);
+    heap(user).blocks.fetch_sub(1, std::memory_order_relaxed);
+    return account(grown, size, user);
+  }
+};
+
 QuicConn::QuicConn(QuicEvents& events) : events_(events) {}
 
 Result<std::unique_ptr<QuicConn>> QuicConn::create(const Params& p, QuicEvents& events) {
   std::unique_ptr<QuicConn> q(new QuicConn(events));
+  q->heap_ = p.heap ? p.heap : std::make_shared<QuicHeap>();
+  q->mem_ = std::make_unique<ngtcp2_mem>(ngtcp2_mem{q->heap_.get(), &Allocator::malloc_fn, &Allocator::free_fn,
+                                                    &Allocator::calloc_fn, &Allocator::realloc_fn});
   q->reset_secret_.assign(p.reset_secret.begin(), p.reset_secret.end());
   q->close_ = std::make_unique<CloseError>();
   ngtcp2_connection_close_error_default(&q->close_->err);
@@ -243,10 +293,16 @@ Result<std::unique_ptr<QuicConn>> QuicConn::create(const Params& p, QuicEvents& 
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = p.config.stream_receive_window;
-  params.initial_max_stream_data_bidi_remote = p.config.stream_receive_window;
-  params.initial_max_stream_data_uni = p.config.stream_receive_window;
-  params.initial_max_data = p.config.receive_window;
+  // ngtcp2 returns credit once half its initial window is consumed, so with the whole window advertised up front
+  // a bulk sender stalls for a round trip every half window. Advertising half and granting the other half as soon
+  // as a stream (or the connection) opens keeps the same window while credit flows back every quarter of it.
+  const std::uint64_t stream_initial = p.config.stream_receive_window - p.config.stream_receive_window / 2;
+  const std::uint64_t conn_initial = p.config.receive_window - p.config.receive_window / 2;
+  q->stream_credit_ahead_ = p.config.stream_receive_window / 2;
+  params.initial_max_stream_data_bidi_local = stream_initial;
+  params.initial_max_stream_data_bidi_remote = stream_initial;
+  params.initial_max_stream_data_uni = stream_initial;
+  params.initial_max_data = conn_initial;
   params.initial_max_streams_bidi = p.config.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = p.config.max_concurrent_uni_streams;
   params.max_idle_timeout = ns(p.config.idle_timeout);
@@ -265,14 +321,15 @@ Result<std::unique_ptr<QuicConn>> QuicConn::create(const Params& p, QuicEvents& 
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, q->reset_secret_.data(),
                                                      q->reset_secret_.size(), &scid) != 0)
       return Error("cannot derive a stateless reset token");
-    rv = ngtcp2_conn_server_new(&q->conn_, &dcid, &scid, &path, p.version, &cb, &settings, &params, nullptr,
+    rv = ngtcp2_conn_server_new(&q->conn_, &dcid, &scid, &path, p.version, &cb, &settings, &params, q->mem_.get(),
                                 q.get());
   } else {
     rv = ngtcp2_conn_client_new(&q->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                nullptr, q.get());
+                                q->mem_.get(), q.get());
   }
   if (rv != 0) return Error(fmt::format("cannot create the QUIC connection: {}", ngtcp2_strerror(rv)));
   ngtcp2_conn_set_keep_alive_timeout(q->conn_, ns(p.config.keep_alive_interval));
+  q->conn_credit_ahead_ = p.config.receive_window / 2;
 
   auto tls = p.server ? TlsSession::server(p.identity, p.server_alpns, &q->conn_ref_->ref)
                       : TlsSession::client(p.identity, p.client_alpn, &q->conn_ref_->ref);
@@ -290,6 +347,11 @@ QuicConn::ReadStatus QuicConn::read(std::span<const std::uint8_t> pkt, Timestamp
   ngtcp2_path path = virtual_path().path;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now);
+  // Not earlier: the handshake commits the advertised parameters, which resets the connection's receive limit.
+  if (conn_credit_ahead_ && ngtcp2_conn_get_handshake_completed(conn_)) {
+    ngtcp2_conn_extend_max_offset(conn_, conn_credit_ahead_);
+    conn_credit_ahead_ = 0;
+  }
   // ngtcp2 0.12 always advertises greasing support and then clears the fixed bit on some connections when the
   // peer advertised it, whatever grease_quic_bit says. The fixed bit is what tells QUIC apart from STUN and
   // discovery on the shared socket, so forget the peer's offer as soon as it arrives: no packet is written
@@ -360,8 +422,10 @@ long QuicConn::write_one(std::uint8_t* dest, std::size_t destlen, Timestamp now,
     if (const auto* d = may_pack ? src.next_datagram() : nullptr) {
       int accepted = 0;
       ngtcp2_vec v{const_cast<std::uint8_t*>(d->data()), d->size()};
+      // An empty datagram is valid, but ngtcp2 asserts that every piece it is given has bytes: give it none.
       ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, pi, dest, destlen, &accepted,
-                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_seq_++, &v, 1, now);
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_seq_++, &v,
+                                                   d->empty() ? 0 : 1, now);
       if (n == NGTCP2_ERR_WRITE_MORE) {
         dgram_refusals_ = 0;
         src.datagram_done(true);
@@ -495,6 +559,7 @@ std::optional<std::int64_t> QuicConn::open_stream(bool bidi, void* user) {
   std::int64_t id = -1;
   int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, user) : ngtcp2_conn_open_uni_stream(conn_, &id, user);
   if (rv != 0) return std::nullopt;
+  if (bidi) ngtcp2_conn_extend_max_stream_offset(conn_, id, stream_credit_ahead_);
   return id;
 }
 
@@ -528,10 +593,12 @@ std::optional<std::size_t> QuicConn::max_datagram_payload() const {
   return std::min(path, frame);
 }
 
-std::chrono::microseconds QuicConn::smoothed_rtt() const {
+std::optional<std::chrono::microseconds> QuicConn::smoothed_rtt() const {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  return std::chrono::microseconds(st.smoothed_rtt / 1000);
+  // Until the first sample the figure is only the configured initial guess.
+  if (st.first_rtt_sample_ts == UINT64_MAX) return std::nullopt;
+  return std::chrono::microseconds(std::max<std::uint64_t>(st.smoothed_rtt / 1000, 1));
 }
 
 Timestamp QuicConn::pto() const { return ngtcp2_conn_get_pto(conn_); }

@@ -5,6 +5,7 @@
 // ngtcp2 always sees one fixed virtual path: the owner decides which real path each packet travels.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "vesk/tls.hpp"
 
 struct ngtcp2_conn;
+struct ngtcp2_mem;
 
 namespace vesk::detail {
 
@@ -92,6 +94,13 @@ class QuicSource {
   virtual void datagram_done(bool sent) = 0;
 };
 
+// What one connection's QUIC state holds on the heap: every ngtcp2 allocation goes through it. Readable from any
+// thread, and shared so it outlives the connection state it counts.
+struct QuicHeap {
+  std::atomic<std::int64_t> bytes{0};
+  std::atomic<std::int64_t> blocks{0};
+};
+
 // How the peer (or the idle timer) closed the connection.
 struct PeerClose {
   enum class Type { Transport, Application, Idle, VersionNegotiation } type = Type::Transport;
@@ -112,6 +121,7 @@ class QuicConn {
     std::string client_alpn;
     std::vector<std::string> server_alpns;
     Timestamp now = 0;
+    std::shared_ptr<QuicHeap> heap;  // optional
   };
   static Result<std::unique_ptr<QuicConn>> create(const Params& params, QuicEvents& events);
   ~QuicConn();
@@ -164,7 +174,8 @@ class QuicConn {
   bool handshake_completed() const;
   // The largest datagram payload the peer takes on our packet size; none when it takes no datagrams.
   std::optional<std::size_t> max_datagram_payload() const;
-  std::chrono::microseconds smoothed_rtt() const;
+  // QUIC's smoothed round trip; none before the first sample.
+  std::optional<std::chrono::microseconds> smoothed_rtt() const;
   Timestamp pto() const;
   std::vector<Cid> source_cids() const;
   TlsSession& tls() { return *tls_; }
@@ -174,12 +185,19 @@ class QuicConn {
   long write_one(std::uint8_t* dest, std::size_t destlen, Timestamp now, QuicSource& src, void* pi);
 
   struct Callbacks;
+  struct Allocator;
   QuicEvents& events_;
+  std::shared_ptr<QuicHeap> heap_;
+  std::unique_ptr<::ngtcp2_mem> mem_;
   ngtcp2_conn* conn_ = nullptr;
   std::unique_ptr<TlsSession> tls_;
   struct ConnRef;
   std::unique_ptr<ConnRef> conn_ref_;
   std::vector<std::uint8_t> reset_secret_;
+  // Receive credit granted on top of the advertised initial windows: for each stream when it opens, and for the
+  // connection once its handshake has completed.
+  std::uint64_t stream_credit_ahead_ = 0;
+  std::uint64_t conn_credit_ahead_ = 0;
   std::uint64_t dgram_seq_ = 0;
   int dgram_refusals_ = 0;
   bool close_set_ = false;

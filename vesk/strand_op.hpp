@@ -3,12 +3,15 @@
 // An operation is an `attempt` run on the strand: it either produces the result or names the WaitList to park
 // in; parked operations are re-attempted when their list is woken. Each operation honours per-operation
 // cancellation (the cancel request is posted to the strand, so it never races the attempt) and completes
-// through a post to the awaiting coroutine's executor, so no caller code ever runs inside the strand.
+// through the awaiting coroutine's executor, so no caller code ever runs inside the strand. Starting and completing
+// are deferred rather than posted: the strand's turn and the caller's resumption follow on the same thread, where
+// the connection's state is still in the cache, instead of waking another thread for each.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -92,7 +95,7 @@ class StrandOp final : public ParkedOp, public std::enable_shared_from_this<Stra
         });
       });
     }
-    asio::post(strand_, [self = this->shared_from_this()] { self->retry(); });
+    asio::defer(strand_, [self = this->shared_from_this()] { self->retry(); });
   }
 
   void retry() override {
@@ -121,9 +124,9 @@ class StrandOp final : public ParkedOp, public std::enable_shared_from_this<Stra
     handler_.reset();
     auto ex = asio::get_associated_executor(h, strand_);
     if constexpr (std::is_same_v<T, std::monostate>) {
-      asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+      asio::defer(ex, [h = std::move(h)]() mutable { std::move(h)(); });
     } else {
-      asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+      asio::defer(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
     }
   }
 

@@ -41,6 +41,18 @@ TEST(VeskDatagrams, FlowBothWaysUpToTheLimitAndLargerOnesAreRefused) {
   }
 }
 
+TEST(VeskDatagrams, AnEmptyDatagramIsDeliveredEmpty) {
+  Pair p;
+  auto [c, s] = p.connected();
+  ASSERT_TRUE(c->send_datagram({}).ok());
+  ASSERT_TRUE(c->send_datagram(bytes("after")).ok());
+  auto first = p.loop.run(s->read_datagram());
+  auto second = p.loop.run(s->read_datagram());
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(*second, bytes("after"));
+}
+
 TEST(VeskDatagrams, SendingNeverWaitsEvenWhenTheReceiverDoesNotRead) {
   Pair p;
   auto [c, s] = p.connected();
@@ -132,6 +144,41 @@ TEST(VeskPaths, TheDirectPathIsListedSelectedAndClosedWithTheConnection) {
   auto after = watch.current();
   EXPECT_TRUE(after.closed);
   EXPECT_GT(after.version, before.version);
+}
+
+TEST(VeskPaths, TheSelectedPathCarriesTheConnectionsRoundTrip) {
+  Pair p;
+  auto [c, s] = p.connected();
+  for (auto& conn : {c, s})
+    for (int i = 0; i < 200 && !conn->path_snapshot().selected; ++i) std::this_thread::sleep_for(10ms);
+  // A stream both ways, so each side has round-trip samples of the path in use.
+  auto echoed = p.loop.run([](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+    auto bi = co_await c->open_bi();
+    if (!bi) co_return std::move(bi).error();
+    std::vector<std::uint8_t> data(64 * 1024, 0x33);
+    if (auto w = co_await bi->send.write_all(data); !w) co_return std::move(w).error();
+    if (auto f = co_await bi->send.finish(); !f) co_return std::move(f).error();
+    auto peer = co_await s->accept_bi();
+    if (!peer) co_return std::move(peer).error();
+    auto got = co_await read_to_end(peer->recv);
+    if (!got) co_return got;
+    if (auto w = co_await peer->send.write_all(*got); !w) co_return std::move(w).error();
+    if (auto f = co_await peer->send.finish(); !f) co_return std::move(f).error();
+    co_return co_await read_to_end(bi->recv);
+  }(c, s));
+  ASSERT_TRUE(echoed.ok()) << text(echoed.error());
+  EXPECT_EQ(echoed->size(), 64u * 1024);
+  for (auto& conn : {c, s}) {
+    auto snap = conn->path_snapshot();
+    ASSERT_TRUE(snap.selected.has_value());
+    const PathInfo* selected = nullptr;
+    for (const auto& path : snap.paths)
+      if (path.id == *snap.selected) selected = &path;
+    ASSERT_NE(selected, nullptr);
+    ASSERT_TRUE(selected->rtt.has_value());
+    EXPECT_GT(selected->rtt->count(), 0);
+    EXPECT_LT(*selected->rtt, std::chrono::seconds(1));
+  }
 }
 
 TEST(VeskSockets, ManyConnectionsShareOneSocket) {

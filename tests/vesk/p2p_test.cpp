@@ -147,6 +147,16 @@ TEST_F(P2p, BlockedDirectUdpRunsOnTheRelayPathThenSwitchesToDirect) {
   transfer(s, c, 64 * 1024);
   // Still on the relay: no direct packet got through.
   EXPECT_TRUE(relay_selected(c->path_snapshot()));
+  // The relay path is measured by the connection's own traffic.
+  for (const auto& conn : {c, s}) {
+    auto snap = conn->path_snapshot();
+    ASSERT_TRUE(relay_selected(snap));
+    for (const auto& path : snap.paths) {
+      if (path.id != *snap.selected) continue;
+      ASSERT_TRUE(path.rtt.has_value());
+      EXPECT_GT(path.rtt->count(), 0);
+    }
+  }
 
   client->set_test_hooks(TestHooks{});
   std::vector<PathSnapshot> seen;

@@ -266,6 +266,86 @@ TEST(VeskStreams, ABulkStreamDoesNotStarveASmallOne) {
   EXPECT_EQ(bulk_received.load(), BULK);
 }
 
+// Sends `n` short streams of a kind from `c` and has `s` read each to its end; every handle is dropped.
+Result<void> short_streams(Pair& p, const ConnectionPtr& c, const ConnectionPtr& s, int n, bool bidi) {
+  auto reader = p.loop.spawn([](ConnectionPtr s, int n, bool bidi) -> asio::awaitable<Result<void>> {
+    for (int i = 0; i < n; ++i) {
+      std::optional<RecvStream> recv;
+      if (bidi) {
+        auto in = co_await s->accept_bi();
+        if (!in) co_return std::move(in).error();
+        // Our side of the stream ends too, so the whole stream is done.
+        auto f = co_await in->send.finish();
+        if (!f) co_return f;
+        recv.emplace(std::move(in->recv));
+      } else {
+        auto in = co_await s->accept_uni();
+        if (!in) co_return std::move(in).error();
+        recv.emplace(std::move(*in));
+      }
+      auto got = co_await read_to_end(*recv);
+      if (!got) co_return std::move(got).error();
+      if (got->size() != 100) co_return Error(fmt::format("stream {} brought {} bytes", i, got->size()));
+    }
+    co_return Result<void>{};
+  }(s, n, bidi));
+  auto sent = p.loop.run(
+      [](ConnectionPtr c, int n, bool bidi) -> asio::awaitable<Result<void>> {
+        std::vector<std::uint8_t> data(100, 0x42);
+        for (int i = 0; i < n; ++i) {
+          if (bidi) {
+            auto bi = co_await c->open_bi();
+            if (!bi) co_return std::move(bi).error();
+            if (auto w = co_await bi->send.write_all(data); !w) co_return w;
+            if (auto f = co_await bi->send.finish(); !f) co_return f;
+            auto back = co_await read_to_end(bi->recv);
+            if (!back) co_return std::move(back).error();
+          } else {
+            auto u = co_await c->open_uni();
+            if (!u) co_return std::move(u).error();
+            if (auto w = co_await u->write_all(data); !w) co_return w;
+            if (auto f = co_await u->finish(); !f) co_return f;
+          }
+        }
+        co_return Result<void>{};
+      }(c, n, bidi),
+      60s);
+  if (!sent) return sent;
+  if (reader.wait_for(60s) != std::future_status::ready) return Error("the reader did not finish");
+  return reader.get();
+}
+
+class VeskStreamLifetime : public ::testing::TestWithParam<StreamLimitCase> {};
+
+// A long-lived connection must not grow with every stream it ever carried: once a stream is over on both sides,
+// its state is gone on both sides, in QUIC and in ours.
+TEST_P(VeskStreamLifetime, FinishedStreamsLeaveNothingBehind) {
+  Pair p;
+  auto [c, s] = p.connected();
+  const bool bidi = GetParam().bidi;
+  auto heap = [&] { return std::pair{c->state()->quic_heap().bytes.load(), s->state()->quic_heap().bytes.load()}; };
+  // Warm up: pools, acknowledgement ranges and id tables reach their working size.
+  ASSERT_TRUE(short_streams(p, c, s, 200, bidi).ok());
+  ASSERT_TRUE(eventually([&] { return c->state()->live_streams() == 0 && s->state()->live_streams() == 0; }));
+  const auto before = settled(heap);
+  constexpr int N = 1500;
+  auto r = short_streams(p, c, s, N, bidi);
+  ASSERT_TRUE(r.ok()) << text(r.error());
+  EXPECT_TRUE(eventually([&] { return c->state()->live_streams() == 0 && s->state()->live_streams() == 0; }))
+      << c->state()->live_streams() << " and " << s->state()->live_streams() << " streams left";
+  const auto after = settled(heap);
+  // A stream's state in QUIC is some hundreds of bytes: N of them left behind would be several hundred KiB.
+  EXPECT_LT(after.first - before.first, 64 * 1024) << "sender grew from " << before.first << " to " << after.first;
+  // ngtcp2 0.12 keeps each of a peer's unidirectional streams to the end of the connection, and no call releases
+  // it (fixed in ngtcp2 0.13, ngtcp2#662): that residue is bounded here so that nothing else adds to it.
+  const std::int64_t allowed = bidi ? 64 * 1024 : 64 * 1024 + N * 256;
+  EXPECT_LT(after.second - before.second, allowed) << "receiver grew from " << before.second << " to " << after.second;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, VeskStreamLifetime,
+                         ::testing::Values(StreamLimitCase{"bidi", true}, StreamLimitCase{"uni", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VeskCancellation, APendingReadIsCancelledAndLosesNoData) {
   Pair p;
   auto [c, s] = p.connected();
