@@ -1,10 +1,10 @@
 // Bulk throughput of vesk streams between two endpoints on loopback, against plain loopback TCP in the same run.
 //
-//   quic_throughput [MiB] [threads] [--streams N] [--runs R] [--quic-only]
+//   quic_throughput [MiB] [threads] [--streams N] [--runs R] [--chunk KiB] [--quic-only]
 //
-// Defaults: 1024 MiB, 4 threads, one stream, one run. With N streams the MiB are split evenly over N parallel
-// streams of one connection (and over N parallel TCP connections for the baseline). With R runs each run is
-// printed and the medians close the report.
+// Defaults: 1024 MiB, 4 threads, one stream, one run, 256 KiB per write and read. With N streams the MiB are split
+// evenly over N parallel streams of one connection (and over N parallel TCP connections for the baseline). With R
+// runs each run is printed and the medians close the report.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t CHUNK = 256 * 1024;
+// Bytes per write and per read, on both transports.
+std::size_t CHUNK = 256 * 1024;
 
 double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -220,6 +221,8 @@ int main(int argc, char** argv) {
       streams = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--chunk") == 0 && i + 1 < argc)
+      CHUNK = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10)) * 1024;
     else if (std::strcmp(argv[i], "--quic-only") == 0)
       quic_only = true;
     else
@@ -229,8 +232,8 @@ int main(int argc, char** argv) {
   const int threads = positional.size() > 1 ? std::atoi(positional[1]) : 4;
   const std::uint64_t bytes = mib * 1024 * 1024;
   std::vector<double> quic, tcp, ratio;
-  std::printf("%d stream%s, %llu MiB over loopback, %d threads\n", streams, streams == 1 ? "" : "s",
-              static_cast<unsigned long long>(mib), threads);
+  std::printf("%d stream%s, %llu MiB over loopback, %d threads, %zu KiB per write and read\n", streams,
+              streams == 1 ? "" : "s", static_cast<unsigned long long>(mib), threads, CHUNK / 1024);
   for (int r = 0; r < runs; ++r) {
     const double t = quic_only ? 0.0 : run_tcp(bytes, streams);
     const double q = run_quic(bytes, threads, streams);
