@@ -251,6 +251,10 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   bool dgram_cur_valid_ = false;
 
   PathSnapshot paths_;  // strand copy; published_ mirrors it
+  // The path driver's version of the newest snapshot taken in. Its snapshots are made under its lock but reach this
+  // strand by separate posts from any thread, so an older one can arrive after a newer one and must not undo it.
+  std::uint64_t driver_version_ = 0;
+  bool take_driver_snapshot(const PathSnapshot& snap);
 
   // Inbound packets, filled by the sockets' strands.
   std::mutex inbox_mu_;

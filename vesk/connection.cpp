@@ -153,13 +153,19 @@ void ConnState::attach_paths(std::optional<EndpointId> peer, std::optional<UdpAd
     if (!self) return;
     asio::post(self->strand_, [self, snap = std::move(snap)] {
       if (self->paths_.closed) return;
-      self->paths_.paths = snap.paths;
-      self->paths_.selected = snap.selected;
-      if (snap.closed) self->paths_.closed = true;
-      self->publish_paths();
+      if (self->take_driver_snapshot(snap)) self->publish_paths();
     });
   };
   router_.attach(link_, ep_->paths, ep_->sock4(), ep_->sock6());
+}
+
+bool ConnState::take_driver_snapshot(const PathSnapshot& snap) {
+  if (snap.version < driver_version_) return false;
+  driver_version_ = snap.version;
+  paths_.paths = snap.paths;
+  paths_.selected = snap.selected;
+  if (snap.closed) paths_.closed = true;
+  return true;
 }
 
 bool ConnState::accepts_relay_from(const EndpointId& source) const {
@@ -808,10 +814,7 @@ void ConnState::on_handshake_confirmed() {
   }
   if (link_) {
     ep_->paths->connection_started(link_, remote_id_);
-    if (auto snap = ep_->paths->snapshot(*link_)) {
-      paths_.paths = snap->paths;
-      paths_.selected = snap->selected;
-    }
+    if (auto snap = ep_->paths->snapshot(*link_)) take_driver_snapshot(*snap);
   } else {
     paths_.paths = router_.paths();
     paths_.selected = router_.selected();
