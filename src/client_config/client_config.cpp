@@ -16,32 +16,18 @@
 #include <toml++/toml.h>
 
 #include "config/service_rules.hpp"
+#include "util/os_file.hpp"
 #include "util/utf8.hpp"
 
 namespace quillet::client_config {
 
 namespace fs = std::filesystem;
 using util::Error;
+using util::os_error;
 using util::Result;
+using Fd = util::UniqueFd;
 
 namespace {
-
-Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::system_category().message(err), err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 // The whole file as UTF-8 text; the error is the operating system's or the first malformed byte.
 Result<std::string> read_utf8_file(const fs::path& path) {
@@ -246,18 +232,6 @@ std::string to_toml_text(const ClientConfig& config) {
   return out.str();
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Beside the target so the rename stays within one file system; process id and a counter keep concurrent saves,
 // in this process or another, off each other's temporary files.
 fs::path temporary_path_for(const fs::path& target) {
@@ -337,8 +311,7 @@ Result<void> save_client_config(const ClientConfig& config, const fs::path& path
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      return Error(fmt::format("创建客户端配置目录失败: {}", parent.string()),
-                   Error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+      return Error(fmt::format("创建客户端配置目录失败: {}", parent.string()), os_error(ec));
     }
   }
 
@@ -365,10 +338,12 @@ Result<void> save_client_config(const ClientConfig& config, const fs::path& path
   };
   (void)::fchmod(fd.get(), S_IRUSR | S_IWUSR);  // the umask can only narrow the mode; make it exact
 
-  if (auto r = write_all(fd.get(), text); !r.ok()) {
-    return discard(std::move(r).error().context(fmt::format("写入客户端配置失败: {}", shown)));
+  if (const auto code = util::write_all_fd(fd.get(), text)) {
+    return discard(os_error(code).context(fmt::format("写入客户端配置失败: {}", shown)));
   }
-  if (::fsync(fd.get()) != 0) return discard(os_error(errno).context(fmt::format("同步客户端配置失败: {}", shown)));
+  if (const auto code = util::sync_fd(fd.get())) {
+    return discard(os_error(code).context(fmt::format("同步客户端配置失败: {}", shown)));
+  }
   fd.close();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return discard(os_error(errno).context(fmt::format("写入客户端配置失败: {}", shown)));

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/os_file.hpp"
+
 namespace quillet::config::platform {
 
 namespace {
@@ -66,19 +68,12 @@ util::Result<WriteFile> create_new_private(const std::filesystem::path& path) {
 }
 
 util::Result<void> write_all(WriteFile& file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.native(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const auto code = util::write_all_fd(file.native(), bytes)) return system_error(code.value());
   return {};
 }
 
 util::Result<void> sync_data(WriteFile& file) {
-  if (::fsync(file.native()) != 0) return system_error(errno);
+  if (const auto code = util::sync_fd(file.native())) return system_error(code.value());
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "util/os_file.hpp"
 #include "util/utf8.hpp"
 
 namespace quillet::identity {
@@ -22,14 +23,14 @@ namespace quillet::identity {
 namespace {
 
 using util::Error;
+using util::os_error;
 using util::Result;
+using Fd = util::UniqueFd;
 
 constexpr int LOAD_ATTEMPTS = 20;
 constexpr auto LOAD_PAUSE = std::chrono::milliseconds(25);
 constexpr std::size_t KEY_BYTES = vesk::SecretKey::SIZE;
 constexpr std::size_t KEY_HEX_CHARS = KEY_BYTES * 2;
-
-Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::system_category().message(err), err)); }
 
 // Key material passes through these buffers; wipe them however the function leaves.
 struct WipedString {
@@ -39,21 +40,6 @@ struct WipedString {
 struct WipedBytes {
   std::array<std::uint8_t, KEY_BYTES> bytes{};
   ~WipedBytes() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 // A character as it appears in the hexadecimal error: quoted, with invisible ones escaped.
@@ -107,18 +93,6 @@ Result<void> read_whole_file(const std::filesystem::path& path, std::string& out
     out.append(buf, static_cast<std::size_t>(n));
   }
   sodium_memzero(buf, sizeof buf);
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
   return {};
 }
 
@@ -193,8 +167,7 @@ util::Result<vesk::SecretKey> load_or_create_node_key(const std::filesystem::pat
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return Error(fmt::format("无法创建目录 {}", parent.string()),
-                   Error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+      return Error(fmt::format("无法创建目录 {}", parent.string()), os_error(ec));
     }
   }
 
@@ -215,13 +188,13 @@ util::Result<vesk::SecretKey> load_or_create_node_key(const std::filesystem::pat
   // The umask can only narrow the mode; make it exactly owner read/write.
   (void)::fchmod(fd.get(), S_IRUSR | S_IWUSR);
 
-  if (auto r = write_all(fd.get(), text.text); !r.ok()) {
-    return std::move(r).error().context(fmt::format("写入节点密钥失败: {}", shown));
+  if (const auto code = util::write_all_fd(fd.get(), text.text)) {
+    return os_error(code).context(fmt::format("写入节点密钥失败: {}", shown));
   }
-  if (::fsync(fd.get()) != 0) {
-    return os_error(errno).context(fmt::format("同步节点密钥失败: {}", shown));
+  if (const auto code = util::sync_fd(fd.get())) {
+    return os_error(code).context(fmt::format("同步节点密钥失败: {}", shown));
   }
-  ::close(fd.release());
+  fd.close();
   return vesk::SecretKey::from_bytes(seed.bytes);
 }
 

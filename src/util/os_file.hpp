@@ -1,0 +1,35 @@
+// Whole writes and flushes on POSIX file descriptors, for the modules that save their own files. Each module words
+// its errors its own way, so these return the system's error code and leave the message to the caller.
+#pragma once
+
+#include <string_view>
+#include <system_error>
+
+#include "util/error.hpp"
+
+namespace quillet::util {
+
+// A file descriptor owned by one scope, closed when the scope ends (a failing close is not reported).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { close(); }
+  int get() const { return fd_; }
+  void close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, resuming after interrupted and short writes; stops at the first error.
+std::error_code write_all_fd(int fd, std::string_view bytes);
+// Flushes what was written to the file down to its device.
+std::error_code sync_fd(int fd);
+
+// An operating-system error as "<message> (os error <code>)".
+Error os_error(int code);
+Error os_error(const std::error_code& code);
+
+}  // namespace quillet::util
