@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_dir.hpp"
+
 namespace fs = std::filesystem;
 using quillet::identity::key_hex_text;
 using quillet::identity::load_node_secret_key;
@@ -21,32 +23,9 @@ namespace {
 
 constexpr std::string_view kHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
-class NodeKeyFile : public ::testing::Test {
+class NodeKeyFile : public test_support::ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "node-key-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path write(const std::string& name, std::string_view content) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
+  NodeKeyFile() : ScratchDirTest("node-key") {}
 };
 
 std::string upper(std::string_view s) {
