@@ -14,6 +14,7 @@
 #include "fake_peer.hpp"
 #include "peer/host_admission.hpp"
 #include "peer/host_run_impl.hpp"
+#include "vesk/loop.hpp"
 
 namespace quillet::peer {
 namespace {
@@ -28,49 +29,11 @@ using protocol::TunnelControlResponse;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// A multi-threaded loop running for the whole test; coroutines are run on it with a time limit.
-class Loop {
- public:
-  Loop() : work_(io_.get_executor()) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> a, std::chrono::seconds limit = 20s) {
-    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return f.get();
-  }
+using vesk::test::eventually;
+using vesk::test::Loop;
+using vesk::test::loopback_of;
 
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
-vesk::RelayUrl relay() { return *vesk::RelayUrl::parse("http://127.0.0.1:3340/"); }
-
-vesk::UdpAddr loopback_of(const vesk::Endpoint& ep) {
-  for (const auto& a : ep.local_addrs()) {
-    if (a.address().is_v4()) return vesk::UdpAddr(asio::ip::address_v4::loopback(), a.port());
-  }
-  throw std::runtime_error("no IPv4 socket");
-}
+vesk::RelayUrl relay() { return vesk::test::test_relay(); }
 
 asio::awaitable<Bytes> read_to_end(vesk::RecvStream& recv) {
   Bytes out;

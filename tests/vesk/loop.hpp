@@ -64,13 +64,14 @@ class Loop {
     return std::move(*v);
   }
 
-  void run_void(asio::awaitable<void> a, std::chrono::milliseconds limit = 20s) {
+  void run(asio::awaitable<void> a, std::chrono::milliseconds limit = 20s) {
     auto wrap = [](asio::awaitable<void> a) -> asio::awaitable<bool> {
       co_await std::move(a);
       co_return true;
     };
     run(wrap(std::move(a)), limit);
   }
+  void run_void(asio::awaitable<void> a, std::chrono::milliseconds limit = 20s) { run(std::move(a), limit); }
 
   // Starts `a` in the background; the returned future completes with it.
   template <class T>
