@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "stream_bench.hpp"
 #include "vesk/endpoint.hpp"
 
 namespace asio = boost::asio;
@@ -38,22 +39,8 @@ namespace {
 // Bytes per write and per read, on both transports.
 std::size_t CHUNK = 256 * 1024;
 
-double mb_per_s(std::uint64_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
-
-// Reads one stream to its end and returns the byte count.
-asio::awaitable<quillet::util::Result<std::uint64_t>> drain(vesk::RecvStream stream) {
-  std::vector<std::uint8_t> buf(CHUNK);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await stream.read_some(buf);
-    if (!n) co_return std::move(n).error();
-    if (*n == 0) break;
-    total += *n;
-  }
-  co_return total;
-}
+using quillet::bench::drain;
+using quillet::bench::mb_per_s;
 
 struct Received {
   vesk::ConnectionPtr conn;
@@ -66,12 +53,12 @@ asio::awaitable<quillet::util::Result<Received>> receive_all(vesk::EndpointPtr s
   auto conn = co_await inc->accept();
   if (!conn) co_return std::move(conn).error();
   auto ex = co_await asio::this_coro::executor;
-  using Reader = decltype(asio::co_spawn(ex, drain(std::declval<vesk::RecvStream>()), asio::deferred));
+  using Reader = decltype(asio::co_spawn(ex, drain(std::declval<vesk::RecvStream>(), CHUNK), asio::deferred));
   std::vector<Reader> readers;
   for (int i = 0; i < streams; ++i) {
     auto stream = co_await (*conn)->accept_uni();
     if (!stream) co_return std::move(stream).error();
-    readers.push_back(asio::co_spawn(ex, drain(std::move(*stream)), asio::deferred));
+    readers.push_back(asio::co_spawn(ex, drain(std::move(*stream), CHUNK), asio::deferred));
   }
   auto group = asio::experimental::make_parallel_group(std::move(readers));
   auto [order, failures, counts] =

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "relay/server.hpp"
+#include "stream_bench.hpp"
 #include "vesk/endpoint.hpp"
 
 namespace asio = boost::asio;
@@ -29,9 +30,8 @@ namespace {
 
 constexpr std::size_t CHUNK = 256 * 1024;
 
-double mb_per_s(std::uint64_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
+using quillet::bench::drain;
+using quillet::bench::mb_per_s;
 
 asio::awaitable<Result<std::uint64_t>> receive_all(vesk::EndpointPtr server) {
   auto inc = co_await server->accept();
@@ -40,14 +40,8 @@ asio::awaitable<Result<std::uint64_t>> receive_all(vesk::EndpointPtr server) {
   if (!conn) co_return std::move(conn).error();
   auto stream = co_await (*conn)->accept_uni();
   if (!stream) co_return std::move(stream).error();
-  std::vector<std::uint8_t> buf(CHUNK);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await stream->read_some(buf);
-    if (!n) co_return std::move(n).error();
-    if (*n == 0) break;
-    total += *n;
-  }
+  auto reading = drain(std::move(*stream), CHUNK);
+  auto total = co_await std::move(reading);
   // Closing here would race the sender's last acknowledgements; the caller closes both endpoints.
   co_return total;
 }
