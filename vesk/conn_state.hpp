@@ -178,6 +178,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   void flush();
   // Writes what QUIC has to send; false when nothing more should happen now (closed, failed, socket full).
   bool write_packets();
+  // The current route's packet size; keeps the datagram limit in step with it.
+  std::size_t current_packet_size();
   void request_flush();
   void kick();
   void on_timer();
@@ -310,6 +312,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::size_t max_dgram_ = 0;
   bool dgram_supported_ = false;
   bool established_ = false;
+  std::size_t packet_size_ = QUIC_PACKET_SIZE;  // of the current route; written on the strand
 };
 
 class PathWatchState {

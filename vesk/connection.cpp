@@ -260,10 +260,11 @@ void ConnState::flush() {
 bool ConnState::write_packets() {
   if (!quic_ || (state_ != State::Handshaking && state_ != State::Established)) return false;
   const Timestamp now = now_ts();
+  const std::size_t packet_size = current_packet_size();
   for (int round = 0; round < MAX_FLUSH_ROUNDS; ++round) {
     TxBuffer buf = take_tx_buffer(false);
     if (!buf) break;
-    auto w = quic_->write(buf.get(), TX_BATCH, now, *this);
+    auto w = quic_->write(buf.get(), TX_BATCH, packet_size, now, *this);
     if (w.failed || w.count == 0) give_back_tx_buffer(std::move(buf));
     if (w.failed) {
       fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
@@ -276,6 +277,19 @@ bool ConnState::write_packets() {
     if (round == MAX_FLUSH_ROUNDS - 1) request_flush();
   }
   return true;
+}
+
+static_assert(MAX_QUIC_PACKET_SIZE == discovery::MAX_PACKET_SIZE && QUIC_PACKET_SIZE == discovery::BASE_PACKET_SIZE);
+
+std::size_t ConnState::current_packet_size() {
+  // The handshake keeps to the base size: it may run on two routes at once, and the paths are not known yet.
+  const std::size_t size = state_ == State::Established ? router_.packet_size() : QUIC_PACKET_SIZE;
+  if (size != packet_size_) {
+    packet_size_ = size;
+    std::lock_guard lock(mu_);
+    if (dgram_supported_) max_dgram_ = quic_->max_datagram_payload(size).value_or(0);
+  }
+  return size;
 }
 
 ConnState::TxBuffer ConnState::take_tx_buffer(bool always) {
@@ -292,7 +306,7 @@ ConnState::TxBuffer ConnState::take_tx_buffer(bool always) {
     }
     ++tx_buffers_;
   }
-  return std::make_unique_for_overwrite<std::uint8_t[]>(TX_BATCH * QUIC_PACKET_SIZE);
+  return std::make_unique_for_overwrite<std::uint8_t[]>(TX_BATCH * MAX_QUIC_PACKET_SIZE);
 }
 
 void ConnState::give_back_tx_buffer(TxBuffer buf) {
@@ -448,7 +462,8 @@ bool ConnState::service_expiry(Timestamp now) {
 
 void ConnState::send_close_packet() {
   TxBuffer buf = take_tx_buffer(true);
-  const std::size_t n = quic_->write_close(buf.get(), TX_BATCH * QUIC_PACKET_SIZE, now_ts());
+  // The base size: whatever route the close takes carries it.
+  const std::size_t n = quic_->write_close(buf.get(), QUIC_PACKET_SIZE, now_ts());
   if (n == 0) {
     give_back_tx_buffer(std::move(buf));
     return;
@@ -808,7 +823,7 @@ void ConnState::on_handshake_confirmed() {
   {
     std::lock_guard lock(mu_);
     established_ = true;
-    auto m = quic_->max_datagram_payload();
+    auto m = quic_->max_datagram_payload(packet_size_);
     dgram_supported_ = m.has_value() && ep_->config.datagram_send_buffer_size > 0;
     max_dgram_ = m.value_or(0);
   }

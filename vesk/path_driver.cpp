@@ -46,8 +46,8 @@ relay::Priority packet_priority(std::span<const std::uint8_t> pkt) {
 Route ConnLink::route() const {
   std::lock_guard lock(mu_);
   if (started_ && selected_) {
-    if (selected_->direct) return Route{Route::Kind::Direct, *selected_->direct};
-    return Route{Route::Kind::Relay, {}};
+    if (selected_->direct) return Route{Route::Kind::Direct, *selected_->direct, selected_->packet_size};
+    return Route{Route::Kind::Relay, {}, discovery::MAX_PACKET_SIZE};
   }
   // Before discovery decides, the handshake's own path carries the packets.
   if (handshake_direct) return Route{Route::Kind::Direct, *handshake_direct};
@@ -418,7 +418,10 @@ void PathDriver::execute(discovery::Actions actions) {
         QLOG_DEBUG(log::target::vesk, "paths changed", log::field("peer", pc->peer.to_string()),
                    log::field("selected", !sel           ? std::string("none")
                                           : sel->direct ? addr_text(*sel->direct)
-                                                        : std::string("relay")));
+                                                        : std::string("relay")),
+                   log::field("packet_size", sel ? static_cast<int>(sel->direct ? sel->packet_size
+                                                                                : discovery::MAX_PACKET_SIZE)
+                                                 : 0));
       }
       for (auto& [cid, weak] : links_) {
         if (pc->connection && *pc->connection != cid) continue;

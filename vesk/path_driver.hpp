@@ -37,6 +37,8 @@ struct Route {
   enum class Kind { None, Direct, Relay };
   Kind kind = Kind::None;
   UdpAddr addr;  // Direct
+  // The largest packet the route carries: a direct path what discovery proved of it, the relay any size we use.
+  std::size_t packet_size = discovery::BASE_PACKET_SIZE;
 };
 
 // One connection as the path layer sees it. Shared by the connection and the driver.

@@ -100,6 +100,11 @@ SendStatus PathRouter::send(const std::uint8_t* data, std::size_t len, std::size
   return d->sock->send(d->addr, data, len, seg);
 }
 
+std::size_t PathRouter::packet_size() const {
+  if (link_ && driver_) return link_->route().packet_size;
+  return discovery::BASE_PACKET_SIZE;
+}
+
 void PathRouter::notify_writable(std::function<void()> fn) {
   if (link_ && driver_) {
     const Route r = link_->route();

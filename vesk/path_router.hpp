@@ -37,6 +37,8 @@ class PathRouter {
 
   // Sends a GSO batch on the current route. With no route the packets are dropped (QUIC retransmits).
   SendStatus send(const std::uint8_t* data, std::size_t len, std::size_t seg);
+  // The largest packet the current route carries.
+  std::size_t packet_size() const;
   // Calls `fn` once the current route can take more.
   void notify_writable(std::function<void()> fn);
 

@@ -282,7 +282,9 @@ Result<std::unique_ptr<QuicConn>> QuicConn::create(const Params& p, QuicEvents& 
   ngtcp2_settings_default(&settings);
   settings.initial_ts = p.now;
   settings.initial_rtt = ns(p.config.initial_rtt);
-  settings.max_tx_udp_payload_size = QUIC_PACKET_SIZE;
+  // Packets are as large as the buffer each write is given (the route's size), never above the largest.
+  settings.max_tx_udp_payload_size = MAX_QUIC_PACKET_SIZE;
+  settings.no_tx_udp_payload_size_shaping = 1;
   settings.no_pmtud = 1;
   settings.handshake_timeout = ns(p.config.handshake_timeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -386,11 +388,14 @@ QuicConn::ReadStatus QuicConn::read(std::span<const std::uint8_t> pkt, Timestamp
   }
 }
 
-QuicConn::WriteResult QuicConn::write(std::uint8_t* buf, std::size_t max_pkts, Timestamp now, QuicSource& src) {
+QuicConn::WriteResult QuicConn::write(std::uint8_t* buf, std::size_t max_pkts, std::size_t packet_size, Timestamp now,
+                                      QuicSource& src) {
   WriteResult r;
-  const std::size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t mtu = std::min(packet_size, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  max_pkts = std::min(max_pkts, std::max<std::size_t>(1, quantum / mtu));
+  // A GSO batch is one UDP send: its whole must stay below 64 KiB.
+  constexpr std::size_t MAX_BATCH_BYTES = 65000;
+  max_pkts = std::min({max_pkts, std::max<std::size_t>(1, quantum / mtu), MAX_BATCH_BYTES / mtu});
   ngtcp2_pkt_info pi{};
   std::uint8_t* pos = buf;
   while (r.count < max_pkts) {
@@ -580,14 +585,14 @@ bool QuicConn::is_local_stream(std::int64_t id) const { return ngtcp2_conn_is_lo
 bool QuicConn::is_bidi_stream(std::int64_t id) { return ngtcp2_is_bidi_stream(id) != 0; }
 bool QuicConn::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(conn_) != 0; }
 
-std::optional<std::size_t> QuicConn::max_datagram_payload() const {
+std::optional<std::size_t> QuicConn::max_datagram_payload(std::size_t packet_size) const {
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!rp || rp->max_datagram_frame_size == 0) return std::nullopt;
   const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_);
   // 0.12 has no call for this: a short header (1 + id + up to 4 packet-number bytes), the AEAD tag, and the
   // DATAGRAM frame's type and 2-byte length.
   const std::size_t overhead = 1 + dcid->datalen + 4 + 16 + 1 + 2;
-  const std::size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t mtu = std::min(packet_size, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   std::size_t path = mtu > overhead ? mtu - overhead : 0;
   std::size_t frame = rp->max_datagram_frame_size > 3 ? rp->max_datagram_frame_size - 3 : 0;
   return std::min(path, frame);

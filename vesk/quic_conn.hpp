@@ -34,8 +34,11 @@ inline Timestamp now_ts() {
 }
 inline constexpr Timestamp NO_EXPIRY = UINT64_MAX;
 
-// The fixed QUIC packet size (no path MTU discovery: the virtual path may be the relay).
+// QUIC packet sizes. ngtcp2's own path MTU discovery stays off: its one virtual path may be the relay, which
+// carries any size, or a direct path that carries less. The path layer proves each real path's size and the
+// connection writes packets of the size of the route they take, from the base size up to the largest.
 inline constexpr std::size_t QUIC_PACKET_SIZE = 1200;
+inline constexpr std::size_t MAX_QUIC_PACKET_SIZE = 1452;
 
 // What the endpoint needs to route a packet before any connection has seen it.
 struct PacketHeader {
@@ -144,8 +147,10 @@ class QuicConn {
     bool more = false;  // the batch is full: there may be more to write at once
     bool failed = false;
   };
-  // Up to `max_pkts` packets into `buf` (room for max_pkts * QUIC_PACKET_SIZE bytes), as one GSO batch.
-  WriteResult write(std::uint8_t* buf, std::size_t max_pkts, Timestamp now, QuicSource& src);
+  // Up to `max_pkts` packets of at most `packet_size` bytes into `buf` (room for max_pkts * packet_size bytes),
+  // as one GSO batch.
+  WriteResult write(std::uint8_t* buf, std::size_t max_pkts, std::size_t packet_size, Timestamp now,
+                    QuicSource& src);
 
   Timestamp expiry() const;
   enum class ExpiryStatus { Ok, IdleTimeout, HandshakeTimeout, Failed };
@@ -172,8 +177,8 @@ class QuicConn {
   static bool is_bidi_stream(std::int64_t id);
 
   bool handshake_completed() const;
-  // The largest datagram payload the peer takes on our packet size; none when it takes no datagrams.
-  std::optional<std::size_t> max_datagram_payload() const;
+  // The largest datagram payload the peer takes in packets of `packet_size`; none when it takes no datagrams.
+  std::optional<std::size_t> max_datagram_payload(std::size_t packet_size) const;
   // QUIC's smoothed round trip; none before the first sample.
   std::optional<std::chrono::microseconds> smoothed_rtt() const;
   Timestamp pto() const;

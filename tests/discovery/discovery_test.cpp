@@ -29,6 +29,12 @@ std::vector<PathsChanged> changes_of(const Actions& actions) {
   return r;
 }
 
+// Most cases look at other things than packet sizes: their Pings stay as few as before such probes.
+Config without_size_probes(Config c = {}) {
+  c.timing.packet_sizes.clear();
+  return c;
+}
+
 // `us` is the Discovery under test; `peer` is played through a Sealer with the peer's key.
 struct Fixture {
   TimePoint now = TimePoint{} + std::chrono::hours(100);
@@ -42,7 +48,8 @@ struct Fixture {
   const UdpAddr our_addr = addr("198.51.100.1", 1000);
   std::uint64_t peer_clock_ms = 1'000'000;
 
-  explicit Fixture(Config config = {}) : us(our_key, config, std::make_unique<sim::SeededRandom>(4)) {
+  explicit Fixture(Config config = without_size_probes())
+      : us(our_key, config, std::make_unique<sim::SeededRandom>(4)) {
     (void)us.relay_up(now);
     (void)us.set_local_candidates({our_addr}, now);
   }
@@ -243,7 +250,7 @@ TEST(Discovery, CandidateFilter) {
 
 TEST(Discovery, PingsOnlyAcceptableCandidatesAndAtMostSixteen) {
   for (const bool loopback : {false, true}) {
-    Config config;
+    Config config = without_size_probes();
     config.allow_loopback_candidates = loopback;
     Fixture f(config);
     (void)f.us.connection_started(1, f.peer_id, Role::Server, std::nullopt, f.now);
@@ -313,6 +320,78 @@ TEST(Discovery, DirectPathSurvivesTheRelayAndRoundTripsBumpNoVersion) {
   EXPECT_EQ(p->selected, std::optional<PathId>(1));
   ASSERT_EQ(p->paths.size(), 1u);
   EXPECT_EQ(p->paths[0].direct, f.peer_addr);
+}
+
+std::size_t direct_packet_size(Fixture& f) {
+  for (const auto& path : f.us.peer_paths(f.peer_id)->paths)
+    if (path.direct) return path.packet_size;
+  return 0;
+}
+
+TEST(Discovery, ALargerPacketSizeCountsOnlyWhileAPingOfThatSizeIsAnswered) {
+  Fixture f{Config{}};
+  (void)f.us.connection_started(1, f.peer_id, Role::Client, f.peer_addr, f.now);
+  f.now += 600ms;
+  auto first = f.pings(f.us.tick(f.now));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_LT(first[0].bytes.size(), BASE_PACKET_SIZE);  // finding a path takes no large packet
+  f.now += 20ms;
+  // The Pong that makes the path valid draws the first try at once, a Ping padded to the largest size, beside
+  // the plain Ping that nominates the path.
+  auto tried = f.pings(f.us.on_udp(f.peer_addr, f.pong_for(first[0]), f.now));
+  ASSERT_EQ(tried.size(), 2u);
+  std::sort(tried.begin(), tried.end(), [](const auto& a, const auto& b) { return a.bytes.size() > b.bytes.size(); });
+  EXPECT_EQ(tried[0].bytes.size(), MAX_PACKET_SIZE);
+  EXPECT_LT(tried[1].bytes.size(), BASE_PACKET_SIZE);
+  EXPECT_TRUE(std::get<Ping>(f.open(tried[1])->body).nominate);
+  ASSERT_TRUE(f.selected().has_value());
+  EXPECT_EQ(direct_packet_size(f), BASE_PACKET_SIZE);
+
+  // Each keep-alive carries one more try: three of the largest size, then three of the next. Only the plain
+  // keep-alives are answered, until the second size's first try is.
+  std::vector<std::size_t> sizes_tried{tried[0].bytes.size()};
+  for (int round = 0; round < 4; ++round) {
+    f.now += 2s;
+    auto out = f.pings(f.us.tick(f.now));
+    ASSERT_EQ(out.size(), 2u) << "round " << round;
+    EXPECT_LT(out[0].bytes.size(), BASE_PACKET_SIZE);
+    sizes_tried.push_back(out[1].bytes.size());
+    f.now += 20ms;
+    (void)f.us.on_udp(f.peer_addr, f.pong_for(out[0]), f.now);
+    if (out[1].bytes.size() == 1400) {
+      const auto v = f.us.peer_paths(f.peer_id)->version;
+      EXPECT_FALSE(changes_of(f.us.on_udp(f.peer_addr, f.pong_for(out[1]), f.now)).empty());
+      EXPECT_GT(f.us.peer_paths(f.peer_id)->version, v);
+      break;
+    }
+    EXPECT_EQ(direct_packet_size(f), BASE_PACKET_SIZE);
+  }
+  EXPECT_EQ(sizes_tried, (std::vector<std::size_t>{MAX_PACKET_SIZE, MAX_PACKET_SIZE, MAX_PACKET_SIZE, 1400}));
+  EXPECT_EQ(direct_packet_size(f), 1400u);
+
+  // From now on the keep-alive itself is padded to the size, and nothing else is tried. QUIC packets keep the path
+  // alive, but once the padded keep-alives go unanswered for the size's timeout the size falls back, the path
+  // stays, and the search starts over from the largest size.
+  const TimePoint answered_last = f.now;
+  bool fell_back = false;
+  for (int round = 0; round < 10 && !fell_back; ++round) {
+    f.now += 2s;
+    auto out = f.pings(f.us.tick(f.now));
+    (void)f.us.on_quic_authenticated(f.peer_id, f.peer_addr, f.now);
+    ASSERT_FALSE(out.empty());
+    if (direct_packet_size(f) == BASE_PACKET_SIZE) {
+      fell_back = true;
+      EXPECT_GE(f.now - answered_last, Config{}.timing.size_timeout);
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out[1].bytes.size(), MAX_PACKET_SIZE);
+    } else {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].bytes.size(), 1400u);
+    }
+  }
+  EXPECT_TRUE(fell_back);
+  EXPECT_TRUE(f.selected().has_value());
+  EXPECT_NE(*f.selected(), RELAY_PATH_ID);
 }
 
 TEST(Discovery, SelectedPathIsLostAfterSixQuietSecondsUnlessQuicShowsLife) {

@@ -24,7 +24,8 @@ void expect_versions_show_changes(const World& w, int node) {
       const Paths& b = r.paths;
       bool same = a.selected == b.selected && a.paths.size() == b.paths.size();
       for (std::size_t i = 0; same && i < a.paths.size(); ++i)
-        same = a.paths[i].id == b.paths[i].id && a.paths[i].direct == b.paths[i].direct;
+        same = a.paths[i].id == b.paths[i].id && a.paths[i].direct == b.paths[i].direct &&
+               a.paths[i].packet_size == b.paths[i].packet_size;
       EXPECT_FALSE(same) << "version " << b.version << " changed nothing";
       EXPECT_GT(b.version, a.version);
     }
@@ -164,6 +165,7 @@ TEST(DiscoveryScenario, ShortCutIsBridgedWithoutLosingThePath) {
   p.w.set_app_traffic(100ms);
   p.connect();
   ASSERT_TRUE(p.until_direct(10s));
+  p.w.run_for(2s);  // the path's larger packet size is proven
   const std::size_t versions = p.w.history(p.client).size();
   p.w.set_blocked(p.client, p.server, true);
   p.w.run_for(4s);
@@ -171,6 +173,34 @@ TEST(DiscoveryScenario, ShortCutIsBridgedWithoutLosingThePath) {
   p.w.run_for(30s);
   EXPECT_TRUE(p.both_direct());
   EXPECT_EQ(p.w.history(p.client).size(), versions);
+}
+
+TEST(DiscoveryScenario, DirectPathsCarryTheLargestPacketSizeTheirLinksTake) {
+  const struct {
+    std::size_t mtu;
+    std::size_t packet_size;
+  } cases[] = {{1500, MAX_PACKET_SIZE}, {1440, 1400}, {1300, BASE_PACKET_SIZE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    Pairing p(19, cone_nat(), cone_nat(), LinkConfig{20ms, 0ms, 0, c.mtu});
+    p.w.set_app_traffic(100ms);
+    p.connect();
+    ASSERT_TRUE(p.until_direct(10s));
+    p.w.run_for(30s);
+    ASSERT_TRUE(p.both_direct());
+    EXPECT_EQ(p.w.selected(p.client, p.server)->packet_size, c.packet_size);
+    EXPECT_EQ(p.w.selected(p.server, p.client)->packet_size, c.packet_size);
+    if (c.packet_size != MAX_PACKET_SIZE) continue;
+
+    // The route changes under a running connection and takes smaller packets only (small ones, like QUIC's
+    // acknowledgements, still pass): both sides fall back to the base size and keep the path.
+    p.w.link(p.client).mtu = 1300;
+    p.w.run_for(60s);
+    EXPECT_TRUE(p.both_direct());
+    EXPECT_EQ(p.w.selected(p.client, p.server)->packet_size, BASE_PACKET_SIZE);
+    EXPECT_EQ(p.w.selected(p.server, p.client)->packet_size, BASE_PACKET_SIZE);
+    EXPECT_TRUE(p.w.agree(p.client, p.server));
+  }
 }
 
 TEST(DiscoveryScenario, NatRebindingMovesThePath) {
@@ -420,8 +450,8 @@ TEST(DiscoveryScenario, SwitchesDirectPathsOnlyForALastingClearGain) {
     const auto now_sel = *p.w.selected(p.client, p.server);
     if (clear_gain) {
       EXPECT_EQ(*now_sel.direct, p.w.alias_addr(p.server, fast));
-      // Five fresh samples at the backup rate, then the hold.
-      EXPECT_GE(p.w.now() - t0, 40s);
+      // A majority of the five samples fresh, at the backup rate, then the hold.
+      EXPECT_GE(p.w.now() - t0, 30s);
       std::printf("[ measure  ] switch to the faster path after %lld ms\n", ms(p.w.now() - t0));
       EXPECT_TRUE(p.w.agree(p.client, p.server));
     } else {

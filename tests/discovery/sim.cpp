@@ -244,7 +244,9 @@ Duration World::jittered(const LinkConfig& l) {
   return d;
 }
 
-bool World::lost(const LinkConfig& l) {
+bool World::lost(const LinkConfig& l, const Packet& p) {
+  // IPv4 and UDP headers on top of the payload; the simulated routers never fragment.
+  if (p.bytes.size() + 28 > l.mtu) return true;
   if (l.loss <= 0) return false;
   return std::uniform_real_distribution<double>(0, 1)(rng_) < l.loss;
 }
@@ -294,11 +296,11 @@ void World::send_udp_from(int node, UdpAddr to, std::vector<std::uint8_t> bytes,
         link = &l;
       }
     }
-    if (lost(*link)) return;
+    if (lost(*link, p)) return;
     schedule(jittered(*link), [this, p = std::move(p)]() mutable { at_core(std::move(p)); });
     return;
   }
-  if (lost(n.link)) return;
+  if (lost(n.link, p)) return;
   const int nat_index = n.nat;
   schedule(jittered(n.link), [this, nat_index, p = std::move(p)]() mutable {
     Nat& nat = *nats_[nat_index];
@@ -306,7 +308,7 @@ void World::send_udp_from(int node, UdpAddr to, std::vector<std::uint8_t> bytes,
       for (std::size_t i = 0; i < nodes_.size(); ++i) {
         if (nodes_[i]->nat == nat_index && nodes_[i]->local == p.dst) {
           const int to = static_cast<int>(i);
-          if (lost(nodes_[i]->link)) return;
+          if (lost(nodes_[i]->link, p)) return;
           schedule(jittered(nodes_[i]->link), [this, to, p = std::move(p)]() mutable { deliver(to, std::move(p)); });
           return;
         }
@@ -316,7 +318,7 @@ void World::send_udp_from(int node, UdpAddr to, std::vector<std::uint8_t> bytes,
     // The router forwards only what still has hops left, and maps only what it forwards.
     if (--p.ttl <= 0) return;
     p.src = UdpAddr(nat.pub, nat.outbound(p.src, p.dst, now_, rng_));
-    if (lost(nat.uplink)) return;
+    if (lost(nat.uplink, p)) return;
     schedule(jittered(nat.uplink), [this, p = std::move(p)]() mutable { at_core(std::move(p)); });
   });
 }
@@ -349,7 +351,7 @@ void World::at_core(Packet p) {
   }
   for (std::size_t i = 0; i < nats_.size(); ++i) {
     if (nats_[i]->pub == p.dst.address()) {
-      if (lost(nats_[i]->uplink)) return;
+      if (lost(nats_[i]->uplink, p)) return;
       const int nat = static_cast<int>(i);
       schedule(jittered(nats_[i]->uplink), [this, nat, p = std::move(p)]() mutable { at_nat(nat, std::move(p)); });
       return;
@@ -361,7 +363,7 @@ void World::at_core(Packet p) {
     for (const auto& [a, l] : nodes_[i]->aliases)
       if (a == p.dst) link = &l;
     if (!link) continue;
-    if (lost(*link)) return;
+    if (lost(*link, p)) return;
     const int to = static_cast<int>(i);
     schedule(jittered(*link), [this, to, p = std::move(p)]() mutable { deliver(to, std::move(p)); });
     return;
@@ -375,7 +377,7 @@ void World::at_nat(int nat_index, Packet p) {
   p.dst = *internal;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i]->nat == nat_index && nodes_[i]->local == *internal) {
-      if (lost(nodes_[i]->link)) return;
+      if (lost(nodes_[i]->link, p)) return;
       const int to = static_cast<int>(i);
       schedule(jittered(nodes_[i]->link), [this, to, p = std::move(p)]() mutable { deliver(to, std::move(p)); });
       return;

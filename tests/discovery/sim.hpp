@@ -57,6 +57,7 @@ struct LinkConfig {
   Duration delay = 20ms;  // one way, between the node (or its router) and the core
   Duration jitter = 0ms;  // uniform extra delay per packet
   double loss = 0;        // per packet, each way
+  std::size_t mtu = 1500; // the largest IP packet it carries
 };
 
 struct Packet {
@@ -171,7 +172,7 @@ class World {
   std::optional<int> route(const UdpAddr& dst) const;
   std::optional<UdpAddr> seen_source(int node, const UdpAddr& dst) const;
   Duration jittered(const LinkConfig& l);
-  bool lost(const LinkConfig& l);
+  bool lost(const LinkConfig& l, const Packet& p);
 
   std::mt19937_64 rng_;
   TimePoint start_;

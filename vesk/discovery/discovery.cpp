@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <tuple>
 
 namespace vesk::discovery {
 namespace {
@@ -40,6 +41,12 @@ struct Discovery::Candidate {
   TimePoint next_keepalive{};
   std::deque<microseconds> rtts;
   std::optional<TimePoint> better_since;  // beats the selected path by the switch margin since
+  // Packet size: what the path is known to carry, the next larger size to try and how often it was tried, and the
+  // last Pong to a Ping of the known size (keep-alives are padded to it, so a path whose limit shrank is noticed).
+  std::size_t packet_size = BASE_PACKET_SIZE;
+  std::size_t size_step = 0;
+  int size_tries = 0;
+  TimePoint size_alive{};
 };
 
 namespace {
@@ -52,7 +59,7 @@ std::optional<microseconds> median(const std::deque<microseconds>& rtts) {
 }
 
 struct Published {
-  std::vector<std::pair<PathId, UdpAddr>> direct;
+  std::vector<std::tuple<PathId, UdpAddr, std::size_t>> direct;
   bool relay = false;
   std::optional<PathId> selected;
   friend bool operator==(const Published&, const Published&) = default;
@@ -70,6 +77,7 @@ struct Discovery::PeerState {
     TxId tx;
     UdpAddr addr;
     TimePoint sent;
+    std::size_t padded_to = 0;
   };
   std::deque<PendingPing> pending;
   std::optional<UdpAddr> selected;  // a direct path; none means the relay (when listed) or nothing
@@ -490,6 +498,7 @@ std::optional<TimePoint> Discovery::next_deadline() const {
       if (!c.valid) continue;
       consider(c.next_keepalive);
       consider(loss_deadline(*peer, c));
+      consider(size_deadline(*peer, c));
       if (c.better_since) consider(*c.better_since + t.switch_hold);
     }
   }
@@ -552,6 +561,7 @@ void Discovery::handle_pong(PeerState& peer, const TxId& tx, const UdpAddr& from
   // A Pong validates only the exact address its Ping went to, and only once.
   if (it == peer.pending.end() || it->addr != from) return;
   const TimePoint sent = it->sent;
+  const std::size_t padded_to = it->padded_to;
   peer.pending.erase(it);
   if (now - sent > t.tx_lifetime) return;
   auto i = peer.find(from);
@@ -566,6 +576,10 @@ void Discovery::handle_pong(PeerState& peer, const TxId& tx, const UdpAddr& from
     c.rtts.clear();
     c.better_since.reset();
     c.next_keepalive = now + t.backup_ping_interval;
+    c.packet_size = BASE_PACKET_SIZE;
+    c.size_step = 0;
+    c.size_tries = 0;
+    probe_packet_size(peer, *i, now, out);
     if (!peer.path_ids.contains(c.addr)) {
       if (peer.path_ids.size() >= MAX_PATH_IDS) {
         // Forget a binding no candidate uses; a forgotten address gets a fresh id later, never an old one.
@@ -580,6 +594,10 @@ void Discovery::handle_pong(PeerState& peer, const TxId& tx, const UdpAddr& from
     }
   }
   c.last_alive = now;
+  if (padded_to >= c.packet_size) {
+    c.packet_size = padded_to;
+    c.size_alive = now;
+  }
   c.rtts.push_back(std::chrono::duration_cast<microseconds>(now - sent));
   while (c.rtts.size() > std::max<std::size_t>(t.rtt_samples, 1)) c.rtts.pop_front();
   reselect(peer, now, out);
@@ -659,6 +677,13 @@ std::optional<TimePoint> Discovery::loss_deadline(const PeerState& peer, const C
   return c.last_alive + t.backup_ping_interval + t.path_timeout;
 }
 
+std::optional<TimePoint> Discovery::size_deadline(const PeerState& peer, const Candidate& c) const {
+  if (!c.valid || c.packet_size <= BASE_PACKET_SIZE) return std::nullopt;
+  const auto& t = config_.timing;
+  if (peer.is_selected(c)) return std::max(c.size_alive, peer.selected_at) + t.size_timeout;
+  return c.size_alive + t.backup_ping_interval + t.size_timeout;
+}
+
 void Discovery::expire_state(TimePoint now) {
   for (auto it = peers_.begin(); it != peers_.end();) {
     if (it->second->linger_until && now >= *it->second->linger_until) {
@@ -698,6 +723,14 @@ void Discovery::tick_peer(PeerState& peer, TimePoint now, Actions& out) {
   for (std::size_t i = 0; i < peer.cands.size(); ++i) {
     auto deadline = loss_deadline(peer, peer.cands[i]);
     if (deadline && now >= *deadline) lose_path(peer, i, now, out);
+    // Small packets still pass but the larger ones stopped: the route changed under us. Back to the base size,
+    // and search again (the tries fail at once where the limit really shrank).
+    Candidate& c = peer.cands[i];
+    if (auto big = size_deadline(peer, c); big && now >= *big) {
+      c.packet_size = BASE_PACKET_SIZE;
+      c.size_step = 0;
+      c.size_tries = 0;
+    }
   }
 
   // A quiet selected path may be about to go: make sure the backups' state is fresh when it does.
@@ -713,7 +746,8 @@ void Discovery::tick_peer(PeerState& peer, TimePoint now, Actions& out) {
     if (suspect && !selected && c.last_ping)
       c.next_keepalive = std::min(c.next_keepalive, std::max(now, *c.last_ping + t.selected_ping_interval));
     if (now < c.next_keepalive) continue;
-    send_ping(peer, i, now, out, {});
+    send_ping(peer, i, now, out, {}, c.packet_size > BASE_PACKET_SIZE ? c.packet_size : 0);
+    probe_packet_size(peer, i, now, out);
     c.next_keepalive = now + (selected || suspect ? t.selected_ping_interval : t.backup_ping_interval);
   }
 
@@ -764,15 +798,29 @@ void Discovery::send_candidates(PeerState& peer, Actions& out) {
 }
 
 void Discovery::send_ping(PeerState& peer, std::size_t cand, TimePoint now, Actions& out,
-                          std::optional<std::uint8_t> ttl) {
+                          std::optional<std::uint8_t> ttl, std::size_t padded_to) {
   Candidate& c = peer.cands[cand];
   Message m;
   random_->fill(m.tx);
   m.body = Ping{nominator(peer) && peer.is_selected(c), clock_ms(now)};
-  peer.pending.push_back({m.tx, c.addr, now});
+  peer.pending.push_back({m.tx, c.addr, now, padded_to});
   if (peer.pending.size() > MAX_PENDING_PINGS) peer.pending.pop_front();
-  out.push_back(SendUdp{c.addr, sealer_.seal(peer.id, m), ttl, std::nullopt});
+  out.push_back(SendUdp{c.addr, sealer_.seal(peer.id, m, padded_to), ttl, std::nullopt});
   if (!ttl) c.last_ping = now;
+}
+
+void Discovery::probe_packet_size(PeerState& peer, std::size_t cand, TimePoint now, Actions& out) {
+  const auto& t = config_.timing;
+  Candidate& c = peer.cands[cand];
+  // Largest first: once the path carries a size, nothing smaller is worth a try.
+  if (c.size_step < t.packet_sizes.size() && t.packet_sizes[c.size_step] <= c.packet_size)
+    c.size_step = t.packet_sizes.size();
+  if (c.size_step >= t.packet_sizes.size()) return;
+  send_ping(peer, cand, now, out, {}, t.packet_sizes[c.size_step]);
+  if (++c.size_tries >= t.packet_size_tries) {
+    ++c.size_step;
+    c.size_tries = 0;
+  }
 }
 
 void Discovery::probe(PeerState& peer, std::size_t cand, TimePoint now, Actions& out) {
@@ -882,6 +930,9 @@ void Discovery::lose_path(PeerState& peer, std::size_t cand, TimePoint now, Acti
   c.valid = false;
   c.rtts.clear();
   c.better_since.reset();
+  c.packet_size = BASE_PACKET_SIZE;
+  c.size_step = 0;
+  c.size_tries = 0;
   c.rounds = 0;
   c.silent_until.reset();
   c.follow_up.reset();
@@ -899,7 +950,7 @@ Paths Discovery::build_paths(const PeerState& peer) const {
   std::vector<Path> direct;
   for (const auto& c : peer.cands) {
     if (!c.valid) continue;
-    direct.push_back(Path{peer.path_ids.at(c.addr), c.addr, median(c.rtts)});
+    direct.push_back(Path{peer.path_ids.at(c.addr), c.addr, median(c.rtts), c.packet_size});
   }
   std::sort(direct.begin(), direct.end(), [](const Path& a, const Path& b) { return a.id < b.id; });
   p.paths.insert(p.paths.end(), direct.begin(), direct.end());
@@ -915,7 +966,7 @@ Paths Discovery::build_paths(const PeerState& peer) const {
 void Discovery::publish(PeerState& peer, Actions& out) {
   Published now;
   for (const auto& c : peer.cands)
-    if (c.valid) now.direct.emplace_back(peer.path_ids.at(c.addr), c.addr);
+    if (c.valid) now.direct.emplace_back(peer.path_ids.at(c.addr), c.addr, c.packet_size);
   std::sort(now.direct.begin(), now.direct.end());
   now.relay = relay_listed(peer);
   if (peer.selected) {

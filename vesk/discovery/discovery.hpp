@@ -40,6 +40,11 @@ using ConnId = std::uint64_t;
 // The relay path of every peer has this id; direct paths get ids from 1, never reused within an instance.
 inline constexpr PathId RELAY_PATH_ID = 0;
 
+// UDP payload sizes. Every path carries the base size (QUIC's own minimum); a direct path carries more only once a
+// Ping padded to that size got its Pong. The largest is what a 1500-byte link takes over IPv6.
+inline constexpr std::size_t BASE_PACKET_SIZE = 1200;
+inline constexpr std::size_t MAX_PACKET_SIZE = 1452;
+
 // The QUIC role of this side on a connection. The client nominates the path both sides use.
 enum class Role { Client, Server };
 
@@ -67,6 +72,12 @@ struct Timing {
   Duration early_candidates_lifetime = 10s;  // candidates that came before the peer's identity was verified
   double pong_rate_per_ip = 50;              // stateless answers (and key agreements) per second per source IP
   double pong_burst_per_ip = 100;
+  // Larger packets for a new direct path, tried largest first, each this many times (one try per keep-alive).
+  std::vector<std::size_t> packet_sizes{MAX_PACKET_SIZE, 1400};
+  int packet_size_tries = 3;
+  // A path's larger size lapses when no Ping of that size has been answered this long (keep-alives carry it). Longer
+  // than the path's own timeout: a short outage that the path rides out should not cost its size as well.
+  Duration size_timeout = 12s;
 };
 
 struct Config {
@@ -100,6 +111,8 @@ struct Path {
   PathId id = RELAY_PATH_ID;
   std::optional<UdpAddr> direct;  // none: the relay path
   std::optional<std::chrono::microseconds> rtt;
+  // The largest UDP payload we may send on a direct path (the relay's frames take any packet size we use).
+  std::size_t packet_size = BASE_PACKET_SIZE;
   bool is_relay() const { return !direct; }
 };
 struct Paths {
@@ -183,11 +196,14 @@ class Discovery {
   std::optional<std::size_t> add_candidate(PeerState& peer, const UdpAddr& addr, TimePoint now);
 
   std::optional<TimePoint> loss_deadline(const PeerState& peer, const Candidate& c) const;
+  std::optional<TimePoint> size_deadline(const PeerState& peer, const Candidate& c) const;
   void expire_state(TimePoint now);
   void tick_peer(PeerState& peer, TimePoint now, Actions& out);
   void run_round(PeerState& peer, TimePoint now, Actions& out);
   void send_candidates(PeerState& peer, Actions& out);
-  void send_ping(PeerState& peer, std::size_t cand, TimePoint now, Actions& out, std::optional<std::uint8_t> ttl);
+  void send_ping(PeerState& peer, std::size_t cand, TimePoint now, Actions& out, std::optional<std::uint8_t> ttl,
+                 std::size_t padded_to = 0);
+  void probe_packet_size(PeerState& peer, std::size_t cand, TimePoint now, Actions& out);
   void probe(PeerState& peer, std::size_t cand, TimePoint now, Actions& out);
   static bool resting(Candidate& c, TimePoint now);
 

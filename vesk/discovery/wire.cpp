@@ -218,10 +218,13 @@ const Sealer::SharedKey* Sealer::shared_key(const KeyBytes& peer) {
   return &it->second;
 }
 
-std::vector<std::uint8_t> Sealer::seal(const EndpointId& receiver, const Message& message) {
+std::vector<std::uint8_t> Sealer::seal(const EndpointId& receiver, const Message& message, std::size_t padded_to) {
   const SharedKey* k = shared_key(receiver.bytes());
   if (!k) return {};  // an EndpointId is always a valid point; nothing to send otherwise
   std::vector<std::uint8_t> plain = encode_discovery_plaintext(receiver, message);
+  // The padding is the Ping body's zero tail, inside the box: a path that carries it carries a sealed whole.
+  if (std::holds_alternative<Ping>(message.body) && padded_to > ENVELOPE_HEADER_SIZE + MAC_SIZE + plain.size())
+    plain.resize(padded_to - ENVELOPE_HEADER_SIZE - MAC_SIZE, 0);
   std::vector<std::uint8_t> out(ENVELOPE_HEADER_SIZE + MAC_SIZE + plain.size());
   std::copy(MAGIC.begin(), MAGIC.end(), out.begin());
   out[MAGIC.size()] = WIRE_VERSION;

@@ -115,7 +115,9 @@ class Sealer {
 
   const EndpointId& id() const { return id_; }
 
-  std::vector<std::uint8_t> seal(const EndpointId& receiver, const Message& message);
+  // A Ping can be padded so that the whole datagram has `padded_to` bytes (a probe of the path's packet size);
+  // other messages are never padded.
+  std::vector<std::uint8_t> seal(const EndpointId& receiver, const Message& message, std::size_t padded_to = 0);
 
   struct Opened {
     EndpointId sender;

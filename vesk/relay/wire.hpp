@@ -18,7 +18,7 @@ using quillet::util::Error;
 using quillet::util::Result;
 
 inline constexpr std::uint8_t PROTOCOL_VERSION = 1;
-// Frames above this are refused; a QUIC packet on the relay is at most 1200 bytes, discovery messages less.
+// Frames above this are refused; a QUIC packet on the relay is at most 1452 bytes, discovery messages less.
 inline constexpr std::size_t DEFAULT_MAX_FRAME = 4096;
 inline constexpr std::size_t NONCE_SIZE = 32;
 inline constexpr std::size_t ID_SIZE = 32;
