@@ -693,6 +693,40 @@ TEST(Discovery, APeerThatRestartedIsHeardAgainOnItsNextSession) {
   EXPECT_EQ(f.selected(), std::optional<PathId>(2));
 }
 
+TEST(Discovery, ANewConnectionUsesAnEarlierPathOnlyOnceThePeerAnswersOnIt) {
+  // The peer may have restarted elsewhere under the same identity: a path from before the connection counts for
+  // it only after a sign of life since it started, and is given up when none comes.
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the peer answers" : "the peer is gone");
+    Fixture f;
+    f.direct_path(Role::Client);
+    ASSERT_EQ(f.selected(), std::optional<PathId>(1));
+    (void)f.us.connection_ended(1, f.now);
+    f.now += 1s;
+    auto asked = f.pings(f.us.connection_started(2, f.peer_id, Role::Client, std::nullopt, f.now));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].to, f.peer_addr);
+    // Meanwhile the new connection's packets go through the relay.
+    EXPECT_EQ(f.us.connection_paths(2)->selected, std::optional<PathId>(RELAY_PATH_ID));
+    EXPECT_EQ(f.selected(), std::optional<PathId>(1));
+    if (answers) {
+      f.now += 20ms;
+      auto out = f.us.on_udp(f.peer_addr, f.pong_for(asked[0]), f.now);
+      EXPECT_FALSE(changes_of(out).empty());
+      EXPECT_EQ(f.us.connection_paths(2)->selected, std::optional<PathId>(1));
+    }
+    run_deadlines(f, 3s, [](const Actions&) {});
+    if (answers) {
+      EXPECT_EQ(f.us.connection_paths(2)->selected, std::optional<PathId>(1));
+      EXPECT_EQ(f.direct_paths(), 1u);
+    } else {
+      EXPECT_EQ(f.direct_paths(), 0u);
+      EXPECT_EQ(f.selected(), std::optional<PathId>(RELAY_PATH_ID));
+      EXPECT_EQ(f.us.connection_paths(2)->selected, std::optional<PathId>(RELAY_PATH_ID));
+    }
+  }
+}
+
 TEST(Discovery, AClosedConnectionsSnapshotExpiresWhileItsPeerStaysConnected) {
   Fixture f;
   (void)f.us.connection_started(1, f.peer_id, Role::Client, std::nullopt, f.now);
