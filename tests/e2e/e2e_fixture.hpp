@@ -27,12 +27,18 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/tunnel_fixture.hpp"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
+using test_support::bound_port;
 using test_support::ChildProcess;
+using test_support::free_port;
+using test_support::loopback;
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 // Generous: the CI runs many tests at once on a loaded machine.
 inline constexpr auto READY = 40s;
@@ -68,38 +74,6 @@ class NetnsScope {
 inline int shell(const std::string& command) { return std::system(command.c_str()); }
 
 // ---- sockets ----
-
-inline sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-inline std::uint16_t bound_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// A port on 127.0.0.1 that is free for TCP and UDP at this moment (the kernel's pick, so parallel tests differ).
-inline std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    std::uint16_t port = 0;
-    if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = bound_port(t);
-    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in b = loopback(port);
-    const bool udp_free = port != 0 && ::bind(u, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-    ::close(u);
-    ::close(t);
-    if (udp_free) return port;
-  }
-  return 0;
-}
 
 // A TCP connection to 127.0.0.1:port, or -1.
 inline int tcp_connect(std::uint16_t port) {
@@ -336,15 +310,6 @@ inline std::string log_field(const std::string& log, const std::string& message,
   return log.substr(at, log.find_first_of(" \n", at) - at);
 }
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // One test's little world. Tests that need a network namespace set `netns_` before starting anything.
 class E2eTest : public ::testing::Test {
  protected:
@@ -374,12 +339,9 @@ class E2eTest : public ::testing::Test {
   ChildProcess& spawn(const std::string& label, const std::string& program, std::vector<std::string> args,
                       std::vector<std::string> env = {}) {
     env.insert(env.begin(), {"NO_COLOR=1", "QUILLET_LOG=info,quillet_p2p_tunnel=debug"});
-    std::string bin = program;
-    if (!netns_.empty()) {
-      args.insert(args.begin(), {"netns", "exec", netns_, program});
-      bin = "/usr/sbin/ip";
-    }
-    processes_.emplace_back(label, std::make_unique<ChildProcess>(bin, args, ChildProcess::Options{env, dir_.path()}));
+    auto command = test_support::in_netns(netns_, program, std::move(args));
+    processes_.emplace_back(label, std::make_unique<ChildProcess>(command.program, command.args,
+                                                                  ChildProcess::Options{env, dir_.path()}));
     return *processes_.back().second;
   }
 

@@ -28,13 +28,19 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/tunnel_fixture.hpp"
 
 namespace faults {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::bound_port;
 using test_support::ChildProcess;
+using test_support::free_port;
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::v4;
+using test_support::write_file;
 
 // Sanitised builds run several times slower; waits stretch with them.
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,17 +49,6 @@ inline constexpr bool SANITIZED = true;
 inline constexpr bool SANITIZED = false;
 #endif
 inline constexpr std::chrono::milliseconds START_WAIT = SANITIZED ? 60s : 30s;
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 inline std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -96,38 +91,6 @@ inline int socket_in(const std::string& netns, int type) {
   });
   t.join();
   return fd;
-}
-
-inline sockaddr_in v4(const std::string& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-inline std::uint16_t bound_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// A port free for both TCP and UDP on 127.0.0.1 (the relay listens on both), found by binding it.
-inline std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = v4("127.0.0.1", 0);
-    std::uint16_t port = 0;
-    if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = bound_port(t);
-    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto b = v4("127.0.0.1", port);
-    const bool udp_free = port != 0 && ::bind(u, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-    ::close(u);
-    ::close(t);
-    if (udp_free) return port;
-  }
-  return 0;
 }
 
 // ---- checked byte streams ----
@@ -376,10 +339,8 @@ inline std::unique_ptr<ChildProcess> spawn(const std::string& netns, const std::
                                            std::vector<std::string> args, const std::string& cwd,
                                            std::vector<std::string> env = {}) {
   env.push_back("NO_COLOR=1");
-  if (netns.empty()) return std::make_unique<ChildProcess>(program, args, ChildProcess::Options{env, cwd});
-  std::vector<std::string> full{"netns", "exec", netns, program};
-  full.insert(full.end(), args.begin(), args.end());
-  return std::make_unique<ChildProcess>("/usr/sbin/ip", full, ChildProcess::Options{env, cwd});
+  auto command = test_support::in_netns(netns, program, std::move(args));
+  return std::make_unique<ChildProcess>(command.program, command.args, ChildProcess::Options{env, cwd});
 }
 
 inline std::unique_ptr<ChildProcess> start_relay(const std::string& listen, const std::string& cwd,
