@@ -323,7 +323,8 @@ TEST(Discovery, DirectPathSurvivesTheRelayAndRoundTripsBumpNoVersion) {
 }
 
 std::size_t direct_packet_size(Fixture& f) {
-  for (const auto& path : f.us.peer_paths(f.peer_id)->paths)
+  const auto paths = f.us.peer_paths(f.peer_id);
+  for (const auto& path : paths->paths)
     if (path.direct) return path.packet_size;
   return 0;
 }
