@@ -191,6 +191,18 @@ TEST(Discovery, AnswersAnyPingStatelesslyWithinAPerAddressBudget) {
   // A stranger leaves no state behind and is never pinged.
   EXPECT_FALSE(f.us.peer_paths(stranger_key.public_id()).has_value());
   EXPECT_FALSE(f.us.next_deadline().has_value());
+  // The address's budget is spent, but a peer we share a connection with (one of many behind the same NAT) is
+  // still answered.
+  (void)f.us.connection_started(1, f.peer_id, Role::Server, std::nullopt, f.now);
+  answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& u : udp_of(f.us.on_udp(x, f.ping(false), f.now))) {
+      auto o = f.peer.open(std::span<const std::uint8_t>(u.bytes));
+      if (o && o->message.type() == MessageType::Pong) ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 100);
+  EXPECT_TRUE(udp_of(f.us.on_udp(x, stranger_ping(), f.now)).empty());
 }
 
 TEST(Discovery, CandidatesCountOnlyOnceThePeerIsVerified) {

@@ -229,8 +229,10 @@ Actions Discovery::on_udp(const UdpAddr& raw_from, std::span<const std::uint8_t>
   const Message& m = opened->message;
   switch (m.type()) {
     case MessageType::Ping:
-      // Stateless and rate-limited: the Pong is no larger than the Ping and goes only to its source.
-      if (allow_work(from.address(), now)) {
+      // Stateless and rate-limited: the Pong is no larger than the Ping and goes only to its source. A peer we
+      // share a connection with is not held to its address's budget: many visitors behind one NAT share that
+      // address, and their path searches would wait out whole rounds for their turn.
+      if ((peer && !peer->live.empty()) || allow_work(from.address(), now)) {
         Message pong{m.tx, Pong{from}};
         out.push_back(SendUdp{raw_from, sealer_.seal(opened->sender, pong), std::nullopt, local});
       }
