@@ -23,6 +23,7 @@
 #include "forwarding/copy_buffer.hpp"
 #include "forwarding/framing.hpp"
 #include "forwarding/path_policy.hpp"
+#include "forwarding/socket_io.hpp"
 #include "peer/host_async.hpp"
 #include "peer/host_state.hpp"
 #include "util/error.hpp"
@@ -67,8 +68,7 @@ boost::asio::awaitable<std::uint64_t> copy_service_to_visitor(boost::asio::ip::t
   std::uint64_t total = 0;
   for (;;) {
     const std::span<std::uint8_t> space = buffer.space();
-    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(space.data(), space.size()),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await forwarding::read_some_ready(socket, space);
     if (ec == boost::asio::error::eof) break;
     if (ec) throw CopyFailed(socket_error(ec));
     if (auto w = co_await send.write_all(buffer.data(n)); !w) throw CopyFailed(std::move(w).error());
@@ -88,8 +88,7 @@ boost::asio::awaitable<std::uint64_t> copy_visitor_to_service(Recv& recv, boost:
     util::Result<std::size_t> n = co_await recv.read_some(buffer.space());
     if (!n) throw CopyFailed(std::move(n).error());
     if (*n == 0) break;
-    auto [ec, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(buffer.data(*n).data(), *n),
-                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, written] = co_await forwarding::write_all_ready(socket, buffer.data(*n));
     if (ec) throw CopyFailed(socket_error(ec));
     if (written == 0) throw CopyFailed(util::Error("写入本机目标服务 0 字节"));
     total += written;
@@ -168,6 +167,7 @@ boost::asio::awaitable<void> handle_tcp_stream(std::shared_ptr<Conn> connection,
   if (!socket) co_return rejected(socket.error());
   boost::system::error_code ignored;
   socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  forwarding::prefer_ready_io(*socket);
 
   detail::log_tcp_stream_started(visitor, services, target_port, target, mode);
   auto counts = co_await detail::copy_both_ways(*socket, send, recv);

@@ -18,6 +18,7 @@
 #include "connections/host_send.hpp"
 #include "forwarding/copy_buffer.hpp"
 #include "forwarding/framing.hpp"
+#include "forwarding/socket_io.hpp"
 #include "util/log.hpp"
 #include "util/timeout.hpp"
 
@@ -45,7 +46,7 @@ asio::awaitable<void> copy_local_to_host(tcp::socket& local, connections::LinkSe
   forwarding::CopyBuffer buffer;
   for (;;) {
     const std::span<std::uint8_t> space = buffer.space();
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+    auto [ec, n] = co_await forwarding::read_some_ready(local, space);
     if (ec == asio::error::eof) {
       auto finished = co_await send.finish();
       if (!finished) throw CopyFailure{std::move(finished).error()};
@@ -71,7 +72,7 @@ asio::awaitable<void> copy_host_to_local(connections::LinkRecvStream& recv, tcp:
       if (ec) throw CopyFailure{util::Error(ec.message())};
       co_return;
     }
-    auto [ec, written] = co_await asio::async_write(local, asio::buffer(buffer.data(*n).data(), *n), use_tuple);
+    auto [ec, written] = co_await forwarding::write_all_ready(local, buffer.data(*n));
     throw_if_cancelled(ec);
     if (ec) throw CopyFailure{util::Error(ec.message())};
     count += *n;
@@ -181,6 +182,7 @@ asio::awaitable<void> run_tcp_mapping(vesk::EndpointId host, std::uint16_t targe
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      forwarding::prefer_ready_io(socket);
       util::AbortableTask::spawn(session.executor(),
                                  forward_local_tcp_connection(std::move(socket), session, host, target_port,
                                                               local_port, stop))

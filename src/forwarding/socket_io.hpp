@@ -1,0 +1,62 @@
+// TCP reads and writes of a copy loop that skip the scheduler while the socket is ready.
+//
+// An asynchronous operation that can complete at once still resumes its coroutine through the scheduler's shared
+// queue, and with a pool of threads that wakes another thread for every chunk a bulk copy moves. While the socket
+// has data (or room) these take it straight away and wait only when it has none. With the socket in blocking mode
+// they only wait.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <tuple>
+
+namespace quillet::forwarding {
+
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// Puts the socket in the mode the two calls below need; harmless if it cannot.
+inline void prefer_ready_io(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+}
+
+inline boost::asio::awaitable<IoResult> read_some_ready(boost::asio::ip::tcp::socket& socket,
+                                                        std::span<std::uint8_t> space) {
+  if (socket.non_blocking()) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(boost::asio::buffer(space.data(), space.size()), ec);
+    if (ec != boost::asio::error::would_block) co_return IoResult{ec, n};
+  }
+  IoResult waited = co_await socket.async_read_some(boost::asio::buffer(space.data(), space.size()),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return waited;
+}
+
+// Writes everything; the count is what was written when an error stopped it.
+inline boost::asio::awaitable<IoResult> write_all_ready(boost::asio::ip::tcp::socket& socket,
+                                                        std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  if (socket.non_blocking()) {
+    while (done < data.size()) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.write_some(boost::asio::buffer(data.data() + done, data.size() - done), ec);
+      if (ec == boost::asio::error::would_block) break;
+      if (ec) co_return IoResult{ec, done};
+      done += n;
+    }
+    if (done == data.size()) co_return IoResult{boost::system::error_code{}, done};
+  }
+  auto rest = boost::asio::buffer(data.data() + done, data.size() - done);
+  IoResult waited = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::get<1>(waited) += done;
+  co_return waited;
+}
+
+}  // namespace quillet::forwarding
