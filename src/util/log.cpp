@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/utf8.hpp"
+
 namespace quillet::log {
 
 namespace {
@@ -54,63 +56,27 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not well-formed UTF-8.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    len = 2, cp = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, cp = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Text from peers (service names, close reasons, addresses) ends up in messages and fields, so nothing in a line may
 // start a new line or drive the terminal. Escapes: "\n", "\r", "\t"; any other C0 control, DEL or C1 control as
 // "\u{XX}" (lower-case hex code point); a byte that is not part of well-formed UTF-8 as "\xNN". Everything else,
 // backslashes included (Windows paths stay readable), is copied unchanged.
 void append_escaped(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) {
+    const auto d = utf8::decode_at(s, i);
+    if (!d) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
+    const char32_t cp = d->code_point;
+    const std::size_t n = d->length;
     if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
       out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+    } else if (cp < 0x20 || utf8::is_c1_or_del(cp)) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(cp));
     } else {
       out.append(s.substr(i, n));
@@ -260,7 +226,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 std::string filter_text_from_env(const char* value) {
   if (value != nullptr) {
     std::string_view text(value);
-    if (valid_utf8(text) && Filter::parse(text)) return std::string(text);
+    if (utf8::is_valid(text) && Filter::parse(text)) return std::string(text);
   }
   return std::string(DEFAULT_LOG_FILTER);
 }
