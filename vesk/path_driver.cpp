@@ -37,6 +37,11 @@ bool relay_on_loopback(const RelayUrl& url) {
   return !ec && a.is_loopback();
 }
 
+// The relay's frames take the largest packet we send; a direct path carries what discovery proved of it.
+std::size_t packet_size_of(const discovery::Path& path) {
+  return path.direct ? path.packet_size : discovery::MAX_PACKET_SIZE;
+}
+
 }  // namespace
 
 relay::Priority packet_priority(std::span<const std::uint8_t> pkt) {
@@ -46,8 +51,8 @@ relay::Priority packet_priority(std::span<const std::uint8_t> pkt) {
 Route ConnLink::route() const {
   std::lock_guard lock(mu_);
   if (started_ && selected_) {
-    if (selected_->direct) return Route{Route::Kind::Direct, *selected_->direct, selected_->packet_size};
-    return Route{Route::Kind::Relay, {}, discovery::MAX_PACKET_SIZE};
+    if (selected_->direct) return Route{Route::Kind::Direct, *selected_->direct, packet_size_of(*selected_)};
+    return Route{Route::Kind::Relay, {}, packet_size_of(*selected_)};
   }
   // Before discovery decides, the handshake's own path carries the packets.
   if (handshake_direct) return Route{Route::Kind::Direct, *handshake_direct};
@@ -419,9 +424,7 @@ void PathDriver::execute(discovery::Actions actions) {
                    log::field("selected", !sel           ? std::string("none")
                                           : sel->direct ? addr_text(*sel->direct)
                                                         : std::string("relay")),
-                   log::field("packet_size", sel ? static_cast<int>(sel->direct ? sel->packet_size
-                                                                                : discovery::MAX_PACKET_SIZE)
-                                                 : 0));
+                   log::field("packet_size", sel ? static_cast<int>(packet_size_of(*sel)) : 0));
       }
       for (auto& [cid, weak] : links_) {
         if (pc->connection && *pc->connection != cid) continue;

@@ -47,6 +47,13 @@ struct Discovery::Candidate {
   std::size_t size_step = 0;
   int size_tries = 0;
   TimePoint size_alive{};
+
+  // Back to the base size, with the search for a larger one to start over.
+  void reset_packet_size() {
+    packet_size = BASE_PACKET_SIZE;
+    size_step = 0;
+    size_tries = 0;
+  }
 };
 
 namespace {
@@ -578,9 +585,7 @@ void Discovery::handle_pong(PeerState& peer, const TxId& tx, const UdpAddr& from
     c.rtts.clear();
     c.better_since.reset();
     c.next_keepalive = now + t.backup_ping_interval;
-    c.packet_size = BASE_PACKET_SIZE;
-    c.size_step = 0;
-    c.size_tries = 0;
+    c.reset_packet_size();
     probe_packet_size(peer, *i, now, out);
     if (!peer.path_ids.contains(c.addr)) {
       if (peer.path_ids.size() >= MAX_PATH_IDS) {
@@ -673,17 +678,18 @@ std::optional<std::size_t> Discovery::add_candidate(PeerState& peer, const UdpAd
 
 std::optional<TimePoint> Discovery::loss_deadline(const PeerState& peer, const Candidate& c) const {
   if (!c.valid) return std::nullopt;
-  const auto& t = config_.timing;
-  // A path just promoted from backup gets the full timeout from its promotion.
-  if (peer.is_selected(c)) return std::max(c.last_alive, peer.selected_at) + t.path_timeout;
-  return c.last_alive + t.backup_ping_interval + t.path_timeout;
+  return quiet_deadline(peer, c, c.last_alive, config_.timing.path_timeout);
 }
 
 std::optional<TimePoint> Discovery::size_deadline(const PeerState& peer, const Candidate& c) const {
   if (!c.valid || c.packet_size <= BASE_PACKET_SIZE) return std::nullopt;
-  const auto& t = config_.timing;
-  if (peer.is_selected(c)) return std::max(c.size_alive, peer.selected_at) + t.size_timeout;
-  return c.size_alive + t.backup_ping_interval + t.size_timeout;
+  return quiet_deadline(peer, c, c.size_alive, config_.timing.size_timeout);
+}
+
+TimePoint Discovery::quiet_deadline(const PeerState& peer, const Candidate& c, TimePoint heard, Duration timeout) const {
+  // A path just promoted from backup gets the full timeout from its promotion; a backup is pinged less often.
+  if (peer.is_selected(c)) return std::max(heard, peer.selected_at) + timeout;
+  return heard + config_.timing.backup_ping_interval + timeout;
 }
 
 void Discovery::expire_state(TimePoint now) {
@@ -728,11 +734,7 @@ void Discovery::tick_peer(PeerState& peer, TimePoint now, Actions& out) {
     // Small packets still pass but the larger ones stopped: the route changed under us. Back to the base size,
     // and search again (the tries fail at once where the limit really shrank).
     Candidate& c = peer.cands[i];
-    if (auto big = size_deadline(peer, c); big && now >= *big) {
-      c.packet_size = BASE_PACKET_SIZE;
-      c.size_step = 0;
-      c.size_tries = 0;
-    }
+    if (auto big = size_deadline(peer, c); big && now >= *big) c.reset_packet_size();
   }
 
   // A quiet selected path may be about to go: make sure the backups' state is fresh when it does.
@@ -932,9 +934,7 @@ void Discovery::lose_path(PeerState& peer, std::size_t cand, TimePoint now, Acti
   c.valid = false;
   c.rtts.clear();
   c.better_since.reset();
-  c.packet_size = BASE_PACKET_SIZE;
-  c.size_step = 0;
-  c.size_tries = 0;
+  c.reset_packet_size();
   c.rounds = 0;
   c.silent_until.reset();
   c.follow_up.reset();

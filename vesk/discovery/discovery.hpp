@@ -197,6 +197,8 @@ class Discovery {
 
   std::optional<TimePoint> loss_deadline(const PeerState& peer, const Candidate& c) const;
   std::optional<TimePoint> size_deadline(const PeerState& peer, const Candidate& c) const;
+  // When a path last heard from at `heard` counts as quiet for `timeout`.
+  TimePoint quiet_deadline(const PeerState& peer, const Candidate& c, TimePoint heard, Duration timeout) const;
   void expire_state(TimePoint now);
   void tick_peer(PeerState& peer, TimePoint now, Actions& out);
   void run_round(PeerState& peer, TimePoint now, Actions& out);
