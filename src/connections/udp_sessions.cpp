@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "util/task.hpp"
@@ -71,11 +70,6 @@ UdpSessionTable::UdpSessionTable(steady_clock::duration idle_timeout, Clock cloc
 
 asio::awaitable<UdpSessionTable::Locked> UdpSessionTable::lock() const {
   std::shared_ptr<Shared> shared = shared_;
-  // Every datagram of both directions passes here: a free lock is taken at once, without the hand-off through the
-  // executor that a queued lock completes with.
-  if (std::optional<util::AsyncMutex::Guard> free = shared->mutex.try_lock()) {
-    co_return Locked{std::move(*free), &shared->maps};
-  }
   util::AsyncMutex::Guard guard = co_await shared->mutex.lock();
   co_return Locked{std::move(guard), &shared->maps};
 }

@@ -93,11 +93,6 @@ boost::system::error_code receive_queued_reply(const HostUdpSession& session, st
   }
 }
 
-boost::asio::awaitable<util::AsyncMutex::Guard> lock_sessions(UdpSessionTable& table) {
-  if (std::optional<util::AsyncMutex::Guard> free = table.mutex.try_lock()) co_return std::move(*free);
-  co_return co_await table.mutex.lock();
-}
-
 boost::asio::awaitable<bool> watch_reply_idle(HostUdpContext& context, HostUdpSessionPtr session,
                                               std::uint32_t slot_id, std::uint16_t target_port,
                                               vesk::EndpointId visitor, ReplyPass& pass) {

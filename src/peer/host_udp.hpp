@@ -59,10 +59,6 @@ void log_udp_session_started(const vesk::EndpointId& visitor, std::string_view s
 // Ends when the closed flag changes (it only ever becomes true) or its sender is gone.
 boost::asio::awaitable<bool> wait_closed(util::WatchReceiver<bool>& closed);
 
-// The session table's lock. Every packet of both directions takes it: a free lock is taken at once, without the
-// hand-off through the executor that a queued lock completes with.
-boost::asio::awaitable<util::AsyncMutex::Guard> lock_sessions(UdpSessionTable& table);
-
 // One datagram already queued on the session's socket, without waiting; would_block when none is.
 boost::system::error_code receive_queued_reply(const HostUdpSession& session, std::span<std::uint8_t> buffer,
                                                std::size_t& size);
@@ -176,7 +172,7 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
   const UdpSessionKey key{slot_id, target_port};
   HostUdpSessionPtr session;
   {
-    auto guard = co_await detail::lock_sessions(*context.sessions);
+    auto guard = co_await context.sessions->mutex.lock();
     auto it = context.sessions->map.find(key);
     if (it != context.sessions->map.end()) {
       session = it->second;
@@ -195,7 +191,7 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
 
   bool inserted = false;
   {
-    auto guard = co_await detail::lock_sessions(*context.sessions);
+    auto guard = co_await context.sessions->mutex.lock();
     auto& map = context.sessions->map;
     auto it = map.find(key);
     if (it != map.end()) {

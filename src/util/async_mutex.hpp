@@ -50,6 +50,9 @@ class AsyncMutex {
 
   // Cancellation throws boost::system::system_error (operation_aborted); the lock is then not held.
   boost::asio::awaitable<Guard> lock() {
+    // A free lock is taken at once: only a queued one needs the hand-off through the executor that a waiter's
+    // completion takes. (A cancelled caller never gets here: its co_await of this coroutine already throws.)
+    if (std::optional<Guard> free = try_lock()) co_return std::move(*free);
     std::shared_ptr<State> state = state_;
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                    void(boost::system::error_code, Guard)>(

@@ -277,6 +277,32 @@ TEST(AsyncMutex, CancelledWaiterNeverHoldsTheLock) {
   EXPECT_TRUE(m.try_lock());
 }
 
+// A free lock is taken without queueing, but a caller that has been cancelled is still refused it.
+TEST(AsyncMutex, ACancelledCallerIsRefusedEvenAFreeLock) {
+  io_context ctx;
+  util::AsyncMutex m;
+  bool got_it = false;
+  bool refused = false;
+  auto task = util::AbortableTask::spawn(ctx.get_executor(), [&]() -> awaitable<void> {
+    try {
+      co_await util::sleep_for(1h);
+    } catch (const boost::system::system_error&) {
+    }
+    try {
+      auto g = co_await m.lock();
+      got_it = true;
+    } catch (const boost::system::system_error& e) {
+      refused = e.code() == boost::asio::error::operation_aborted;
+    }
+  });
+  ctx.poll();
+  task.abort();
+  ASSERT_TRUE(run_until(ctx, [&] { return task.is_finished(); }));
+  EXPECT_FALSE(got_it);
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(m.is_locked());
+}
+
 TEST(AsyncMutex, GuardMovesAndOutlivesTheMutex) {
   std::optional<util::AsyncMutex::Guard> g;
   {
