@@ -153,7 +153,10 @@ void ConnState::attach_paths(std::optional<EndpointId> peer, std::optional<UdpAd
     if (!self) return;
     asio::post(self->strand_, [self, snap = std::move(snap)] {
       if (self->paths_.closed) return;
-      if (self->take_driver_snapshot(snap)) self->publish_paths();
+      if (!self->take_driver_snapshot(snap)) return;
+      // A path that proved a larger packet size (or lost it) changes the datagram limit now, not at the next write.
+      self->current_packet_size();
+      self->publish_paths();
     });
   };
   router_.attach(link_, ep_->paths, ep_->sock4(), ep_->sock6());
