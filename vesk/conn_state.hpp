@@ -96,8 +96,10 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   static Result<std::shared_ptr<ConnState>> start_server(const std::shared_ptr<EndpointState>& ep,
                                                          IncomingState& incoming);
 
-  // Any thread: a packet for this connection arrived on a real path (`from` is RELAY_FROM for the relay).
-  void deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from);
+  // Any thread: a packet for this connection arrived on a real path (`from` is RELAY_FROM for the relay). `alone`:
+  // nothing else arrived with it, so it is handled on this thread at once if the connection is free, rather than
+  // handed to another thread to wake up for (a lone packet is usually someone waiting for an answer).
+  void deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from, bool alone = false);
   // Any thread: whether a packet the relay delivered from `source` may be fed to this connection.
   bool accepts_relay_from(const EndpointId& source) const;
 
@@ -233,6 +235,10 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::uint64_t timer_gen_ = 0;
   Timestamp teardown_at_ = NO_EXPIRY;
   bool flush_posted_ = false;
+  // Set while process_inbox wakes the operations its packets unblocked; `inbox_read_` records that one of them
+  // took stream data, whose reader then runs before our own answer (often a bare acknowledgement) goes out.
+  bool in_inbox_ = false;
+  bool inbox_read_ = false;
   std::vector<std::uint8_t> close_pkt_;
   std::uint64_t closing_rx_ = 0;
 

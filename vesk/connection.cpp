@@ -1,5 +1,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cstring>
@@ -179,7 +180,7 @@ bool ConnState::accepts_relay_from(const EndpointId& source) const {
 
 // ---- packets in ----
 
-void ConnState::deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from) {
+void ConnState::deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from, bool alone) {
   bool post = false;
   {
     std::lock_guard lock(inbox_mu_);
@@ -191,7 +192,11 @@ void ConnState::deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from) 
     post = !drain_posted_;
     drain_posted_ = true;
   }
-  if (post) asio::defer(strand_, [self = shared_from_this()] { self->process_inbox(); });
+  if (!post) return;
+  if (alone)
+    asio::dispatch(strand_, [self = shared_from_this()] { self->process_inbox(); });
+  else
+    asio::defer(strand_, [self = shared_from_this()] { self->process_inbox(); });
 }
 
 void ConnState::process_inbox() {
@@ -239,11 +244,19 @@ void ConnState::process_inbox() {
   }
   rx_data_.clear();
   rx_pkts_.clear();
+  in_inbox_ = true;
+  inbox_read_ = false;
   run_deferred();
+  in_inbox_ = false;
   if (quic_) {
     if (auto rtt = quic_->smoothed_rtt()) quic_rtt_us_.store(rtt->count(), std::memory_order_relaxed);
   }
-  flush();
+  // A reader that just got data resumes first (it was queued first): what it forwards is what someone waits
+  // for, and our flush would only put a packet of acknowledgements ahead of it.
+  if (inbox_read_)
+    request_flush();
+  else
+    flush();
 }
 
 // ---- packets out ----
@@ -1216,7 +1229,8 @@ Attempt<Result<void>> ConnState::attempt_write(StreamState& s, std::span<const s
     s.send_buf.append(data.subspan(written, n));
     written += n;
     schedule(s);
-    request_flush();
+    // Out before the writer resumes: a deferred flush would race the writer's resumption to another thread.
+    flush();
   }
   if (written == data.size()) return done(Result<void>{});
   return park<Result<void>>(s.writers);
@@ -1240,7 +1254,11 @@ Attempt<Result<std::size_t>> ConnState::attempt_read(StreamState& s, std::span<s
     const std::size_t n = s.recv_buf.read(buf);
     credit_discarded(s, n);  // read, not discarded: the same credit goes back
     // At once, not after whatever else waits for the strand (often the next burst): the sender may be waiting.
-    flush();
+    // Inside process_inbox its own flush follows.
+    if (in_inbox_)
+      inbox_read_ = true;
+    else
+      flush();
     return done(R(n));
   }
   if (s.recv_error) return done(R(*s.recv_error));

@@ -197,10 +197,11 @@ void EndpointState::on_batch(const std::shared_ptr<UdpSocket>& sock, std::span<c
   if (block_direct.load(std::memory_order_relaxed) || closed.load(std::memory_order_relaxed)) return;
   std::optional<Cid> last_cid;
   std::shared_ptr<ConnState> last_conn;
+  const bool alone = batch.size() == 1;
   for (const auto& d : batch) {
     switch (classify_packet(d.data)) {
       case PacketKind::Quic:
-        on_quic(sock, d.data, *d.from, last_cid, last_conn);
+        on_quic(sock, d.data, *d.from, last_cid, last_conn, alone);
         break;
       case PacketKind::Stun:
       case PacketKind::Discovery: {
@@ -220,12 +221,12 @@ void EndpointState::on_batch(const std::shared_ptr<UdpSocket>& sock, std::span<c
 
 void EndpointState::on_quic(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt,
                             const UdpAddr& from, std::optional<Cid>& last_cid,
-                            std::shared_ptr<ConnState>& last_conn) {
+                            std::shared_ptr<ConnState>& last_conn, bool alone) {
   auto h = decode_packet_header(pkt);
   if (!h) return;
   // Consecutive packets of one batch usually belong to one connection.
   if (last_conn && last_cid && *last_cid == h->dcid) {
-    last_conn->deliver(pkt, from);
+    last_conn->deliver(pkt, from, alone);
     return;
   }
   std::shared_ptr<ConnState> conn;
@@ -235,7 +236,7 @@ void EndpointState::on_quic(const std::shared_ptr<UdpSocket>& sock, std::span<co
     if (it != routes_.end()) conn = it->second;
   }
   if (conn) {
-    conn->deliver(pkt, from);
+    conn->deliver(pkt, from, alone);
     last_conn = std::move(conn);
     last_cid = h->dcid;
     return;
