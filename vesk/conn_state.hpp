@@ -96,10 +96,12 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   static Result<std::shared_ptr<ConnState>> start_server(const std::shared_ptr<EndpointState>& ep,
                                                          IncomingState& incoming);
 
-  // Any thread: a packet for this connection arrived on a real path (`from` is RELAY_FROM for the relay). `alone`:
-  // nothing else arrived with it, so it is handled on this thread at once if the connection is free, rather than
-  // handed to another thread to wake up for (a lone packet is usually someone waiting for an answer).
-  void deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from, bool alone = false);
+  // Any thread: a packet for this connection arrived on a real path (`from` is RELAY_FROM for the relay) at local
+  // address `local` (unspecified when not known, or through the relay). `alone`: nothing else arrived with it, so
+  // it is handled on this thread at once if the connection is free, rather than handed to another thread to wake
+  // up for (a lone packet is usually someone waiting for an answer).
+  void deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from, const asio::ip::address& local,
+               bool alone = false);
   // Any thread: whether a packet the relay delivered from `source` may be fed to this connection.
   bool accepts_relay_from(const EndpointId& source) const;
 
@@ -269,7 +271,11 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   struct RxPkt {
     std::size_t off, len;
     UdpAddr from;
+    asio::ip::address local;
   };
+  // Strand: the pair last handed to the link, so that it is told only of a change.
+  UdpAddr arrival_remote_;
+  asio::ip::address arrival_local_;
   std::vector<std::uint8_t> inbox_data_, rx_data_;
   std::vector<RxPkt> inbox_pkts_, rx_pkts_;
   bool drain_posted_ = false;

@@ -180,7 +180,8 @@ bool ConnState::accepts_relay_from(const EndpointId& source) const {
 
 // ---- packets in ----
 
-void ConnState::deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from, bool alone) {
+void ConnState::deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from, const asio::ip::address& local,
+                        bool alone) {
   bool post = false;
   {
     std::lock_guard lock(inbox_mu_);
@@ -188,7 +189,7 @@ void ConnState::deliver(std::span<const std::uint8_t> pkt, const UdpAddr& from, 
     if (inbox_data_.size() + pkt.size() > MAX_INBOX_BYTES) return;
     const std::size_t off = inbox_data_.size();
     inbox_data_.insert(inbox_data_.end(), pkt.begin(), pkt.end());
-    inbox_pkts_.push_back(RxPkt{off, pkt.size(), from});
+    inbox_pkts_.push_back(RxPkt{off, pkt.size(), from, local});
     post = !drain_posted_;
     drain_posted_ = true;
   }
@@ -225,6 +226,13 @@ void ConnState::process_inbox() {
     switch (quic_->read(pkt, now)) {
       case QuicConn::ReadStatus::Ok:
         if (on_first_packet_) std::exchange(on_first_packet_, nullptr)();
+        // Our packets to this remote leave from where its authentic ones arrive: on a host with several
+        // addresses the route may pick another, which the peer's NAT (or the peer) would not take.
+        if (link_ && !is_relay_from(p.from) && (p.from != arrival_remote_ || p.local != arrival_local_)) {
+          arrival_remote_ = p.from;
+          arrival_local_ = p.local;
+          link_->note_arrival(p.from, p.local);
+        }
         if (confirmed_ && link_)
           ep_->paths->quic_authenticated(*link_, is_relay_from(p.from) ? std::nullopt : std::optional(p.from));
         break;

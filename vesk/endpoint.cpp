@@ -119,10 +119,10 @@ void EndpointState::on_relay_quic(const EndpointId& source, std::span<const std:
   }
   if (conn) {
     // The relay vouches for the source id: a connection takes relayed packets only from its own peer.
-    if (conn->accepts_relay_from(source)) conn->deliver(pkt, RELAY_FROM);
+    if (conn->accepts_relay_from(source)) conn->deliver(pkt, RELAY_FROM, {});
     return;
   }
-  if (h->long_header) on_new_attempt(nullptr, pkt, RELAY_FROM, *h, source);
+  if (h->long_header) on_new_attempt(nullptr, pkt, RELAY_FROM, {}, *h, source);
 }
 
 std::shared_ptr<TlsIdentity> EndpointState::tls() const {
@@ -201,7 +201,7 @@ void EndpointState::on_batch(const std::shared_ptr<UdpSocket>& sock, std::span<c
   for (const auto& d : batch) {
     switch (classify_packet(d.data)) {
       case PacketKind::Quic:
-        on_quic(sock, d.data, *d.from, last_cid, last_conn, alone);
+        on_quic(sock, d.data, *d.from, *d.local, last_cid, last_conn, alone);
         break;
       case PacketKind::Stun:
       case PacketKind::Discovery: {
@@ -220,13 +220,13 @@ void EndpointState::on_batch(const std::shared_ptr<UdpSocket>& sock, std::span<c
 }
 
 void EndpointState::on_quic(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt,
-                            const UdpAddr& from, std::optional<Cid>& last_cid,
+                            const UdpAddr& from, const asio::ip::address& local, std::optional<Cid>& last_cid,
                             std::shared_ptr<ConnState>& last_conn, bool alone) {
   auto h = decode_packet_header(pkt);
   if (!h) return;
   // Consecutive packets of one batch usually belong to one connection.
   if (last_conn && last_cid && *last_cid == h->dcid) {
-    last_conn->deliver(pkt, from, alone);
+    last_conn->deliver(pkt, from, local, alone);
     return;
   }
   std::shared_ptr<ConnState> conn;
@@ -236,17 +236,17 @@ void EndpointState::on_quic(const std::shared_ptr<UdpSocket>& sock, std::span<co
     if (it != routes_.end()) conn = it->second;
   }
   if (conn) {
-    conn->deliver(pkt, from, alone);
+    conn->deliver(pkt, from, local, alone);
     last_conn = std::move(conn);
     last_cid = h->dcid;
     return;
   }
-  if (h->long_header) on_new_attempt(sock, pkt, from, *h);
+  if (h->long_header) on_new_attempt(sock, pkt, from, local, *h);
   // Anything else (a short header for an id we do not know, a stray handshake packet) is dropped.
 }
 
 void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt,
-                                   const UdpAddr& from, const PacketHeader& h,
+                                   const UdpAddr& from, const asio::ip::address& local, const PacketHeader& h,
                                    std::optional<EndpointId> relay_source) {
   if (closed.load() || !is_acceptable_initial(pkt)) return;
   {
@@ -277,7 +277,7 @@ void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::
   (*conn)->on_first_packet([weak, inc] {
     if (auto self = weak.lock()) self->announce(inc);
   });
-  (*conn)->deliver(pkt, from);
+  (*conn)->deliver(pkt, from, local);
 }
 
 void EndpointState::announce(const std::shared_ptr<IncomingState>& inc) {

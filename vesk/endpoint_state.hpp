@@ -101,9 +101,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
  private:
   void on_batch(const std::shared_ptr<UdpSocket>& sock, std::span<const UdpSocket::Datagram> batch);
   void on_quic(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt, const UdpAddr& from,
-               std::optional<Cid>& last_cid, std::shared_ptr<ConnState>& last_conn, bool alone);
+               const asio::ip::address& local, std::optional<Cid>& last_cid, std::shared_ptr<ConnState>& last_conn,
+               bool alone);
   void on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt,
-                      const UdpAddr& from, const PacketHeader& h,
+                      const UdpAddr& from, const asio::ip::address& local, const PacketHeader& h,
                       std::optional<EndpointId> relay_source = std::nullopt);
   void close_sockets(bool release);
   void announce(const std::shared_ptr<IncomingState>& inc);

@@ -50,13 +50,17 @@ relay::Priority packet_priority(std::span<const std::uint8_t> pkt) {
 
 Route ConnLink::route() const {
   std::lock_guard lock(mu_);
+  const auto source_for = [this](const UdpAddr& to) {
+    return to == arrival_remote_ ? arrival_local_ : asio::ip::address();
+  };
   if (started_ && selected_) {
-    if (selected_->direct) return Route{Route::Kind::Direct, *selected_->direct, packet_size_of(*selected_)};
-    return Route{Route::Kind::Relay, {}, packet_size_of(*selected_)};
+    if (selected_->direct)
+      return Route{Route::Kind::Direct, *selected_->direct, source_for(*selected_->direct), packet_size_of(*selected_)};
+    return Route{Route::Kind::Relay, {}, {}, packet_size_of(*selected_)};
   }
   // Before discovery decides, the handshake's own path carries the packets.
-  if (handshake_direct) return Route{Route::Kind::Direct, *handshake_direct};
-  if (peer) return Route{Route::Kind::Relay, {}};
+  if (handshake_direct) return Route{Route::Kind::Direct, *handshake_direct, source_for(*handshake_direct)};
+  if (peer) return Route{Route::Kind::Relay, {}, {}};
   return Route{};
 }
 

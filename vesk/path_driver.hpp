@@ -37,6 +37,9 @@ struct Route {
   enum class Kind { None, Direct, Relay };
   Kind kind = Kind::None;
   UdpAddr addr;  // Direct
+  // Direct: the local address to send from, the one the connection's packets from `addr` last arrived at (on a
+  // host with several, the peer expects answers from the address it sends to); unspecified: the route's choice.
+  boost::asio::ip::address source;
   // The largest packet the route carries: a direct path what discovery proved of it, the relay any size we use.
   std::size_t packet_size = discovery::BASE_PACKET_SIZE;
 };
@@ -55,6 +58,12 @@ class ConnLink {
   std::function<void(PathSnapshot)> publish;
 
   Route route() const;
+  // The connection's strand: its last authentic packet from `remote` arrived at local address `local`.
+  void note_arrival(const UdpAddr& remote, const boost::asio::ip::address& local) {
+    std::lock_guard lock(mu_);
+    arrival_remote_ = remote;
+    arrival_local_ = local;
+  }
   bool started() const {
     std::lock_guard lock(mu_);
     return started_;
@@ -76,6 +85,9 @@ class ConnLink {
   std::optional<UdpAddr> last_from_;
   bool last_from_relay_ = false;
   std::chrono::steady_clock::time_point last_report_{};
+  // One (remote, local) pair, not a map: the remote of the selected path rarely changes.
+  UdpAddr arrival_remote_;
+  boost::asio::ip::address arrival_local_;
 };
 
 // Long-header packets carry the handshake: they go first through the relay.

@@ -81,7 +81,7 @@ SendStatus PathRouter::send(const std::uint8_t* data, std::size_t len, std::size
         if (!sock) return SendStatus::Failed;
         if (copy_handshake_to_relay(r.addr)) send_relay(*link_->peer, data, len, seg);
         if (blocked) return SendStatus::Ok;
-        return sock->send(r.addr, data, len, seg);
+        return sock->send(r.addr, data, len, seg, r.source);
       }
       case Route::Kind::Relay: {
         auto peer = link_->verified_peer();

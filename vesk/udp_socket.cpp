@@ -36,6 +36,12 @@ constexpr std::uint32_t STUN_COOKIE = 0x2112A442;
 constexpr int MAX_RECV_ROUNDS = 32;
 // Per received message: a GRO segment size and the packet's destination address.
 constexpr std::size_t RX_CTRL_LEN = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
+// Per sent message: a GSO segment size and the packet's source address.
+constexpr std::size_t TX_CTRL_LEN = CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+// The source address, not the packet, is at fault: gone from the host since it was learnt (EADDRNOTAVAIL, or
+// EINVAL by route) or no longer reachable from (ENETUNREACH). The route's own choice may still get through.
+bool source_refused(int err) { return err == EINVAL || err == EADDRNOTAVAIL || err == ENETUNREACH; }
 
 void set_buffer(int fd, int opt, int force_opt, int want) {
   int have = 0;
@@ -84,6 +90,7 @@ UdpSocket::UdpSocket(const asio::any_io_executor& ex, asio::ip::udp::socket sock
   fd_ = sock_.native_handle();
   boost::system::error_code ec;
   local_ = sock_.local_endpoint(ec);
+  wildcard_ = !ec && local_.address().is_unspecified();
   set_buffer(fd_, SO_SNDBUF, SO_SNDBUFFORCE, SOCKET_BUFFER);
   set_buffer(fd_, SO_RCVBUF, SO_RCVBUFFORCE, SOCKET_BUFFER);
   // QUIC packets have a fixed size below any real path MTU: set DF, but never let the kernel shrink them.
@@ -112,37 +119,72 @@ UdpSocket::UdpSocket(const asio::any_io_executor& ex, asio::ip::udp::socket sock
 
 UdpSocket::~UdpSocket() = default;
 
-SendStatus UdpSocket::send(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size) {
+std::size_t UdpSocket::source_cmsg(const asio::ip::address& source, char* ctrl) const {
+  // A socket bound to one address always sends from it; only a wildcard one needs telling.
+  if (!wildcard_ || source.is_unspecified()) return 0;
+  asio::ip::address src = source;
+  if (src.is_v6() && src.to_v6().is_v4_mapped()) src = asio::ip::make_address_v4(asio::ip::v4_mapped, src.to_v6());
+  if (src.is_v6() != is_v6()) return 0;
+  auto* c = reinterpret_cast<cmsghdr*>(ctrl);
+  if (is_v6()) {
+    in6_pktinfo pi{};
+    const auto v6 = src.to_v6();
+    const auto b = v6.to_bytes();
+    std::memcpy(&pi.ipi6_addr, b.data(), b.size());
+    pi.ipi6_ifindex = v6.scope_id();  // a link-local source is only meaningful with its interface
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(pi));
+    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+    return CMSG_SPACE(sizeof(pi));
+  }
+  in_pktinfo pi{};
+  pi.ipi_spec_dst.s_addr = htonl(src.to_v4().to_uint());
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(pi));
+  std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+  return CMSG_SPACE(sizeof(pi));
+}
+
+SendStatus UdpSocket::send(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size,
+                           const asio::ip::address& source) {
   if (closed_.load(std::memory_order_relaxed)) return SendStatus::Failed;
   if (len == 0) return SendStatus::Ok;
-  if (len <= seg_size || !gso()) return send_segments(to, data, len, seg_size);
+  if (len <= seg_size || !gso()) return send_segments(to, data, len, seg_size, source);
+  return send_gso(to, data, len, seg_size, source);
+}
 
+SendStatus UdpSocket::send_gso(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size,
+                               const asio::ip::address& source) {
   msghdr msg{};
   iovec iov{const_cast<std::uint8_t*>(data), len};
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))]{};
+  alignas(cmsghdr) char ctrl[TX_CTRL_LEN]{};
   msg.msg_name = const_cast<sockaddr*>(to.data());
   msg.msg_namelen = static_cast<socklen_t>(to.size());
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = ctrl;
-  msg.msg_controllen = sizeof(ctrl);
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cmsghdr* cm = reinterpret_cast<cmsghdr*>(ctrl);
   cm->cmsg_level = SOL_UDP;
   cm->cmsg_type = UDP_SEGMENT;
   cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
   std::uint16_t seg = static_cast<std::uint16_t>(seg_size);
   std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+  const std::size_t src_len = source_cmsg(source, ctrl + CMSG_SPACE(sizeof(std::uint16_t)));
+  msg.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t)) + src_len;
   for (;;) {
     ssize_t n = ::sendmsg(fd_, &msg, 0);
     if (n >= 0) return SendStatus::Ok;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendStatus::Blocked;
+    if (src_len > 0 && source_refused(errno)) return send_gso(to, data, len, seg_size, {});
     if (errno == EIO || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) {
       // The route's device cannot segment (no checksum offload): fall back to one packet per send for good.
       QLOG_DEBUG(quillet::log::target::vesk, "UDP segmentation offload refused; sending packets one by one",
                  quillet::log::field("error", std::strerror(errno)));
       gso_ = false;
-      return send_segments(to, data, len, seg_size);
+      return send_segments(to, data, len, seg_size, source);
     }
     QLOG_DEBUG(quillet::log::target::vesk, "UDP send failed", quillet::log::field("error", std::strerror(errno)));
     return SendStatus::Failed;
@@ -150,9 +192,12 @@ SendStatus UdpSocket::send(const UdpAddr& to, const std::uint8_t* data, std::siz
 }
 
 SendStatus UdpSocket::send_segments(const UdpAddr& to, const std::uint8_t* data, std::size_t len,
-                                    std::size_t seg_size) {
+                                    std::size_t seg_size, const asio::ip::address& source) {
   mmsghdr msgs[MAX_GSO_SEGMENTS]{};
   iovec iovs[MAX_GSO_SEGMENTS];
+  // One control message for all: the kernel only reads it.
+  alignas(cmsghdr) char ctrl[TX_CTRL_LEN]{};
+  std::size_t src_len = source_cmsg(source, ctrl);
   std::size_t count = 0;
   for (std::size_t off = 0; off < len && count < MAX_GSO_SEGMENTS; off += seg_size, ++count) {
     iovs[count] = iovec{const_cast<std::uint8_t*>(data + off), std::min(seg_size, len - off)};
@@ -160,6 +205,10 @@ SendStatus UdpSocket::send_segments(const UdpAddr& to, const std::uint8_t* data,
     msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
     msgs[count].msg_hdr.msg_iov = &iovs[count];
     msgs[count].msg_hdr.msg_iovlen = 1;
+    if (src_len > 0) {
+      msgs[count].msg_hdr.msg_control = ctrl;
+      msgs[count].msg_hdr.msg_controllen = src_len;
+    }
   }
   std::size_t sent = 0;
   while (sent < count) {
@@ -172,6 +221,14 @@ SendStatus UdpSocket::send_segments(const UdpAddr& to, const std::uint8_t* data,
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
       // Packets already sent stay sent; QUIC recovers the rest as losses.
       return sent == 0 ? SendStatus::Blocked : SendStatus::Ok;
+    }
+    if (n < 0 && src_len > 0 && source_refused(errno)) {
+      src_len = 0;
+      for (std::size_t i = sent; i < count; ++i) {
+        msgs[i].msg_hdr.msg_control = nullptr;
+        msgs[i].msg_hdr.msg_controllen = 0;
+      }
+      continue;
     }
     QLOG_DEBUG(quillet::log::target::vesk, "UDP send failed", quillet::log::field("error", std::strerror(errno)));
     return SendStatus::Failed;

@@ -45,8 +45,11 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   bool gso() const { return gso_.load(std::memory_order_relaxed); }
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
-  // Sends `data` to `to` as segments of `seg_size` bytes (the last may be shorter). Thread-safe.
-  SendStatus send(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size);
+  // Sends `data` to `to` as segments of `seg_size` bytes (the last may be shorter), from local address `source`
+  // when the socket is bound to the wildcard address and `source` is one of its family; an unspecified `source`
+  // leaves the choice to the route. A source the host no longer has falls back to the route's choice. Thread-safe.
+  SendStatus send(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size,
+                  const asio::ip::address& source = {});
   // One datagram with the IP TTL / hop limit set for it alone (path discovery's low-TTL probes) and, when given,
   // from local address `source` (an answer goes out from the address it answers; a host may have several).
   // Thread-safe.
@@ -71,12 +74,18 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   UdpSocket(const asio::any_io_executor& ex, asio::ip::udp::socket sock);
   void wait_readable();
   void drain_readable();
-  SendStatus send_segments(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size);
+  // Writes the source's control message into `ctrl` and returns its length: 0 when the route chooses.
+  std::size_t source_cmsg(const asio::ip::address& source, char* ctrl) const;
+  SendStatus send_gso(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size,
+                      const asio::ip::address& source);
+  SendStatus send_segments(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size,
+                           const asio::ip::address& source);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::udp::socket sock_;
   int fd_ = -1;
   UdpAddr local_;
+  bool wildcard_ = false;  // bound to the unspecified address: the kernel picks each packet's source
   std::atomic<bool> gso_{false};
   bool gro_ = false;
   std::atomic<bool> closed_{false};

@@ -166,6 +166,57 @@ TEST_F(UdpSocketControls, AnswersLeaveFromTheAddressTheDatagramCameTo) {
   EXPECT_EQ(plain->from, at("127.0.0.1"));
 }
 
+// QUIC's own sends: one packet (sendmmsg) and a segmented batch (one sendmsg with GSO, or one packet each where
+// the kernel cannot segment), from the address the peer's datagram came to, else from the route's choice.
+TEST_F(UdpSocketControls, QuicPacketsLeaveFromTheGivenSource) {
+  Peer peer(ip::make_address_v4("127.0.0.1"));
+  peer.send_to(at("127.0.0.2"), "quic");
+  auto r = next();
+  ASSERT_TRUE(r) << "nothing arrived";
+  ASSERT_EQ(r->local, ip::make_address("127.0.0.2"));
+  const std::vector<std::uint8_t> batch(3 * 1200 - 100, 0x41);
+  struct Case {
+    const char* name;
+    std::size_t len;
+    ip::address source;
+    const char* expect_from;
+  };
+  const Case cases[] = {
+      {"one packet from the recorded address", 1200, r->local, "127.0.0.2"},
+      {"a batch from the recorded address", batch.size(), r->local, "127.0.0.2"},
+      {"one packet without a source", 1200, {}, "127.0.0.1"},
+      {"a batch without a source", batch.size(), {}, "127.0.0.1"},
+      // 192.0.2.0/24 is for documentation: on no interface of a test machine.
+      {"one packet from an address the host lacks", 1200, ip::make_address("192.0.2.7"), "127.0.0.1"},
+      {"a batch from an address the host lacks", batch.size(), ip::make_address("192.0.2.7"), "127.0.0.1"},
+      // An IPv4 source written as IPv4-mapped IPv6 is the IPv4 address.
+      {"a batch from a mapped address", batch.size(), ip::make_address("::ffff:127.0.0.3"), "127.0.0.3"},
+      // An IPv6 source cannot apply to an IPv4 socket: the route chooses.
+      {"one packet from an address of the other family", 1200, ip::make_address("::1"), "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sock_->send(r->from, batch.data(), c.len, 1200, c.source), detail::SendStatus::Ok);
+    for (std::size_t off = 0; off < c.len; off += 1200) {
+      auto got = peer.receive();
+      ASSERT_TRUE(got) << "packet at offset " << off << " did not arrive";
+      EXPECT_EQ(got->from, at(c.expect_from));
+    }
+  }
+}
+
+TEST_F(UdpSocketControls, ASocketBoundToOneAddressKeepsIt) {
+  auto bound = UdpSocket::open(loop_.ex(), UdpAddr(ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound) << bound.error().message();
+  Peer peer(ip::make_address_v4("127.0.0.1"));
+  ASSERT_EQ((*bound)->send(peer.addr(), PING.data(), PING.size(), 1200, ip::make_address("127.0.0.2")),
+            detail::SendStatus::Ok);
+  auto got = peer.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->from, (*bound)->local_addr());
+  (*bound)->close(true);
+}
+
 TEST_F(UdpSocketControls, AnAddressNoLongerOnTheHostFallsBackToTheRoutesChoice) {
   Peer peer(ip::make_address_v4("127.0.0.1"));
   // 192.0.2.0/24 is for documentation: on no interface of a test machine.
