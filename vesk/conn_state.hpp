@@ -186,6 +186,9 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::size_t current_packet_size();
   void request_flush();
   void kick();
+  // Any thread but the strand's own: like kick(), but the flush runs on this thread when the strand is free, for
+  // a sender that should not wait for another thread to wake up.
+  void kick_here();
   void on_timer();
   // Lets QUIC act on a deadline that has passed; false when that ended the connection.
   bool service_expiry(Timestamp now);
@@ -238,7 +241,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   Timestamp teardown_at_ = NO_EXPIRY;
   bool flush_posted_ = false;
   // Set while process_inbox wakes the operations its packets unblocked; `inbox_read_` records that one of them
-  // took stream data, whose reader then runs before our own answer (often a bare acknowledgement) goes out.
+  // took stream data or a datagram, whose reader then runs before our own answer (often a bare acknowledgement)
+  // goes out.
   bool in_inbox_ = false;
   bool inbox_read_ = false;
   std::vector<std::uint8_t> close_pkt_;

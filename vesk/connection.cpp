@@ -420,6 +420,14 @@ void ConnState::request_flush() {
   });
 }
 
+void ConnState::kick_here() {
+  if (kick_posted_.exchange(true)) return;
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->kick_posted_ = false;
+    self->flush();
+  });
+}
+
 void ConnState::kick() {
   if (kick_posted_.exchange(true)) return;
   asio::defer(strand_, [self = shared_from_this()] {
@@ -1139,6 +1147,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> ConnState::read_datagram() {
           std::vector<std::uint8_t> d = std::move(self->dgram_in_.front());
           self->dgram_in_.pop_front();
           self->dgram_in_bytes_ -= d.size();
+          // As for stream data: the reader forwards it before process_inbox's own flush goes out.
+          if (self->in_inbox_) self->inbox_read_ = true;
           return done(R(std::move(d)));
         }
         if (self->ended_ || !self->quic_) return done(R(self->closed_error()));
@@ -1214,7 +1224,8 @@ Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data) {
     }
     dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   }
-  kick();
+  // A datagram is usually someone's request or answer: out now, not after another thread wakes up for it.
+  kick_here();
   return {};
 }
 
