@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How far apart the walks over every peer (finding the next deadline, ticking) are at the least; see rearm_locked.
+constexpr auto DEADLINE_SPACING = 10ms;
+
 std::string addr_text(const UdpAddr& a) {
   return a.address().is_v6() ? "[" + a.address().to_string() + "]:" + std::to_string(a.port())
                              : a.address().to_string() + ":" + std::to_string(a.port());
@@ -449,11 +452,24 @@ void PathDriver::execute(discovery::Actions actions) {
 
 void PathDriver::rearm_locked() {
   if (stopped_) return;
-  auto d = disc_.next_deadline();
-  if (!d) return;
-  if (armed_ && *armed_ <= *d) return;
-  armed_ = *d;
-  timer_.expires_at(*d);
+  const auto now = Clock::now();
+  // Finding the next deadline and ticking each walk every peer, and with hundreds of connections the events that
+  // call this (a sign of life from each connection every 250 ms, pings, pongs) would make that walk thousands of
+  // times a second. Discovery's deadlines are hundreds of milliseconds apart at the least, so within
+  // DEADLINE_SPACING of the last walk the timer is only brought forward to the end of that spacing, and ticks are
+  // that far apart at the least: a deadline is met at most that late.
+  std::optional<Clock::time_point> at;
+  if (last_rearm_ && now - *last_rearm_ < DEADLINE_SPACING) {
+    at = *last_rearm_ + DEADLINE_SPACING;
+  } else {
+    last_rearm_ = now;
+    at = disc_.next_deadline();
+    if (!at) return;
+    if (last_tick_) at = std::max(*at, *last_tick_ + DEADLINE_SPACING);
+  }
+  if (armed_ && *armed_ <= *at) return;
+  armed_ = *at;
+  timer_.expires_at(*at);
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_timer();
@@ -467,7 +483,12 @@ void PathDriver::on_timer() {
     std::lock_guard lock(mu_);
     armed_.reset();
     const auto now = Clock::now();
-    if (auto d = disc_.next_deadline(); d && *d <= now) a = disc_.tick(now);
+    if (auto d = disc_.next_deadline(); d && *d <= now) {
+      a = disc_.tick(now);
+      last_tick_ = now;
+    }
+    // What the walk above found stands for this turn.
+    last_rearm_.reset();
     rearm_locked();
   }
   execute(std::move(a));

@@ -170,6 +170,9 @@ class PathDriver : public std::enable_shared_from_this<PathDriver> {
   discovery::Discovery disc_;
   boost::asio::steady_timer timer_;
   std::optional<Clock::time_point> armed_;
+  // When the deadlines were last computed, and when discovery last ticked: each costs a walk over every peer.
+  std::optional<Clock::time_point> last_rearm_;
+  std::optional<Clock::time_point> last_tick_;
   boost::asio::steady_timer stun_timer_;
   std::map<discovery::ConnId, std::weak_ptr<ConnLink>> links_;
   discovery::ConnId next_conn_ = 1;
