@@ -125,6 +125,7 @@ std::size_t UdpSocket::source_cmsg(const asio::ip::address& source, char* ctrl) 
   asio::ip::address src = source;
   if (src.is_v6() && src.to_v6().is_v4_mapped()) src = asio::ip::make_address_v4(asio::ip::v4_mapped, src.to_v6());
   if (src.is_v6() != is_v6()) return 0;
+  std::memset(ctrl, 0, CMSG_SPACE(sizeof(in6_pktinfo)));
   auto* c = reinterpret_cast<cmsghdr*>(ctrl);
   if (is_v6()) {
     in6_pktinfo pi{};

@@ -31,8 +31,7 @@ SendStatus UdpSocket::send_with_ttl(const UdpAddr& to, std::span<const std::uint
   if (closed_.load() || fd_ < 0) return SendStatus::Failed;
   if (to.address().is_v6() != is_v6()) return SendStatus::Failed;
   alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))];
-  for (bool with_source = source && !source->is_unspecified() && source->is_v6() == is_v6();;
-       with_source = false) {
+  for (bool with_source = source.has_value();; with_source = false) {
     msghdr msg{};
     iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
     msg.msg_name = const_cast<sockaddr*>(to.data());
@@ -46,18 +45,9 @@ SendStatus UdpSocket::send_with_ttl(const UdpAddr& to, std::span<const std::uint
       add_cmsg(msg, is_v6() ? IPPROTO_IPV6 : IPPROTO_IP, is_v6() ? IPV6_HOPLIMIT : IP_TTL, &v, sizeof(v));
     }
     if (with_source) {
-      if (is_v6()) {
-        in6_pktinfo pi{};
-        const auto v6 = source->to_v6();
-        const auto b = v6.to_bytes();
-        std::memcpy(&pi.ipi6_addr, b.data(), b.size());
-        pi.ipi6_ifindex = v6.scope_id();
-        add_cmsg(msg, IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof(pi));
-      } else {
-        in_pktinfo pi{};
-        pi.ipi_spec_dst.s_addr = htonl(source->to_v4().to_uint());
-        add_cmsg(msg, IPPROTO_IP, IP_PKTINFO, &pi, sizeof(pi));
-      }
+      const std::size_t len = source_cmsg(*source, ctrl + msg.msg_controllen);
+      msg.msg_controllen += len;
+      with_source = len > 0;
     }
     if (msg.msg_controllen == 0) msg.msg_control = nullptr;
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
