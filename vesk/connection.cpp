@@ -420,20 +420,16 @@ void ConnState::request_flush() {
   });
 }
 
-void ConnState::kick_here() {
+void ConnState::kick(bool here) {
   if (kick_posted_.exchange(true)) return;
-  asio::dispatch(strand_, [self = shared_from_this()] {
+  auto run = [self = shared_from_this()] {
     self->kick_posted_ = false;
     self->flush();
-  });
-}
-
-void ConnState::kick() {
-  if (kick_posted_.exchange(true)) return;
-  asio::defer(strand_, [self = shared_from_this()] {
-    self->kick_posted_ = false;
-    self->flush();
-  });
+  };
+  if (here)
+    asio::dispatch(strand_, std::move(run));
+  else
+    asio::defer(strand_, std::move(run));
 }
 
 // ---- timer ----
@@ -1225,7 +1221,7 @@ Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data) {
     dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   }
   // A datagram is usually someone's request or answer: out now, not after another thread wakes up for it.
-  kick_here();
+  kick(true);
   return {};
 }
 
