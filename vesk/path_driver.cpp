@@ -458,18 +458,16 @@ void PathDriver::rearm_locked() {
   // times a second. Discovery's deadlines are hundreds of milliseconds apart at the least, so within
   // DEADLINE_SPACING of the last walk the timer is only brought forward to the end of that spacing, and ticks are
   // that far apart at the least: a deadline is met at most that late.
-  std::optional<Clock::time_point> at;
-  if (last_rearm_ && now - *last_rearm_ < DEADLINE_SPACING) {
-    at = *last_rearm_ + DEADLINE_SPACING;
-  } else {
-    last_rearm_ = now;
-    at = disc_.next_deadline();
-    if (!at) return;
-    if (last_tick_) at = std::max(*at, *last_tick_ + DEADLINE_SPACING);
-  }
-  if (armed_ && *armed_ <= *at) return;
-  armed_ = *at;
-  timer_.expires_at(*at);
+  if (last_rearm_ && now - *last_rearm_ < DEADLINE_SPACING) return arm_locked(*last_rearm_ + DEADLINE_SPACING);
+  last_rearm_ = now;
+  if (auto d = disc_.next_deadline()) arm_locked(*d);
+}
+
+void PathDriver::arm_locked(Clock::time_point at) {
+  if (last_tick_) at = std::max(at, *last_tick_ + DEADLINE_SPACING);
+  if (armed_ && *armed_ <= at) return;
+  armed_ = at;
+  timer_.expires_at(at);
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_timer();
@@ -483,13 +481,15 @@ void PathDriver::on_timer() {
     std::lock_guard lock(mu_);
     armed_.reset();
     const auto now = Clock::now();
-    if (auto d = disc_.next_deadline(); d && *d <= now) {
+    // One walk finds whether a deadline is due and, when none is, also the one to wait for; a tick moves them.
+    last_rearm_ = now;
+    auto d = disc_.next_deadline();
+    if (d && *d <= now) {
       a = disc_.tick(now);
       last_tick_ = now;
+      d = disc_.next_deadline();
     }
-    // What the walk above found stands for this turn.
-    last_rearm_.reset();
-    rearm_locked();
+    if (d) arm_locked(*d);
   }
   execute(std::move(a));
 }

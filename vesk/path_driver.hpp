@@ -145,6 +145,8 @@ class PathDriver : public std::enable_shared_from_this<PathDriver> {
   };
   void execute(discovery::Actions actions);
   void rearm_locked();
+  // Arms the timer for `at` (no earlier than DEADLINE_SPACING after the last tick) unless it fires sooner already.
+  void arm_locked(Clock::time_point at);
   void on_timer();
   void on_relay_status(const relay::Status& st);
   void stun_round();
