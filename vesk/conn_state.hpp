@@ -119,7 +119,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   void close(std::uint64_t code, std::string_view reason);
   std::optional<CloseReason> close_reason() const;
   PathSnapshot snapshot() const;
-  Result<void> send_datagram(std::span<const std::uint8_t> data);
+  Result<void> send_datagram(std::span<const std::uint8_t> data, bool more);
   std::optional<std::size_t> max_datagram_size() const;
 
   // Strand.

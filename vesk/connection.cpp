@@ -1203,7 +1203,7 @@ PathSnapshot ConnState::snapshot() const {
   return snap;
 }
 
-Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data) {
+Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data, bool more) {
   {
     std::lock_guard lock(mu_);
     if (close_reason_) return Error(fmt::format("cannot send a datagram: the connection is closed: {}", close_reason_->to_string()));
@@ -1220,8 +1220,9 @@ Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data) {
     }
     dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   }
-  // A datagram is usually someone's request or answer: out now, not after another thread wakes up for it.
-  kick(true);
+  // A datagram is usually someone's request or answer: out now, not after another thread wakes up for it. One
+  // with more behind it waits for them on this thread's queue, which the caller's next wait lets run.
+  kick(!more);
   return {};
 }
 
@@ -1457,7 +1458,9 @@ awaitable<Result<BiStream>> Connection::open_bi() { return s_->open_bi(); }
 awaitable<Result<BiStream>> Connection::accept_bi() { return s_->accept_bi(); }
 awaitable<Result<SendStream>> Connection::open_uni() { return s_->open_uni(); }
 awaitable<Result<RecvStream>> Connection::accept_uni() { return s_->accept_uni(); }
-Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) { return s_->send_datagram(data); }
+Result<void> Connection::send_datagram(std::span<const std::uint8_t> data, bool more) {
+  return s_->send_datagram(data, more);
+}
 awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() { return s_->read_datagram(); }
 std::optional<std::size_t> Connection::max_datagram_size() const { return s_->max_datagram_size(); }
 void Connection::close(std::uint64_t code, std::string_view reason) { s_->close(code, reason); }

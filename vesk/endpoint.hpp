@@ -165,7 +165,10 @@ class Connection {
   // Never waits. Refused when the peer takes no datagrams, the datagram exceeds max_datagram_size(),
   // or the connection is gone; a full send buffer drops the oldest queued datagrams instead. An empty datagram is
   // a datagram like any other: the peer reads it as empty.
-  Result<void> send_datagram(std::span<const std::uint8_t> data);
+  // `more`: the caller has another datagram for this connection at hand. This one then waits for it, at the
+  // longest until the caller's handler returns, so a burst leaves in shared packets and one send instead of one
+  // send each; the last of a burst (or a lone datagram) goes out at once.
+  Result<void> send_datagram(std::span<const std::uint8_t> data, bool more = false);
   awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
   // None when the peer accepts no datagrams.
   std::optional<std::size_t> max_datagram_size() const;

@@ -34,7 +34,7 @@ asio::awaitable<util::Result<LinkBiStream>> open_stream_to_host(const VisitorSes
 
 asio::awaitable<util::Result<void>> send_udp_to_host(const VisitorSession& session, const vesk::EndpointId& host,
                                                      std::uint32_t slot_id, std::uint16_t target_port,
-                                                     std::span<const std::uint8_t> payload) {
+                                                     std::span<const std::uint8_t> payload, bool more) {
   std::optional<util::Error> last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto connection = co_await connect_to_host(session, host);
@@ -43,7 +43,8 @@ asio::awaitable<util::Result<void>> send_udp_to_host(const VisitorSession& sessi
       invalidate_connection(session, *connection);
       co_return std::move(authorized).error().context("房主服务授权失败");
     }
-    auto sent = co_await forwarding::send_udp_packet(*(*connection)->connection(), slot_id, target_port, payload);
+    auto sent = co_await forwarding::send_udp_packet(*(*connection)->connection(), slot_id, target_port, payload,
+                                                    more);
     if (sent) co_return util::Result<void>{};
     QLOG_DEBUG(target::connections, "UDP 隧道发送失败", log::field("attempt", attempt),
                log::field("error", sent.error()));

@@ -17,10 +17,11 @@ namespace quillet::connections {
 boost::asio::awaitable<util::Result<LinkBiStream>> open_stream_to_host(const VisitorSession& session,
                                                                        const vesk::EndpointId& host);
 
-// One UDP packet to the host, as a datagram or on its own unidirectional stream.
+// One UDP packet to the host, as a datagram or on its own unidirectional stream. `more`: the next packet for the
+// host is at hand (a datagram may then wait for it).
 boost::asio::awaitable<util::Result<void>> send_udp_to_host(const VisitorSession& session,
                                                             const vesk::EndpointId& host, std::uint32_t slot_id,
                                                             std::uint16_t target_port,
-                                                            std::span<const std::uint8_t> payload);
+                                                            std::span<const std::uint8_t> payload, bool more = false);
 
 }  // namespace quillet::connections

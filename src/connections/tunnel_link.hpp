@@ -94,8 +94,8 @@ class TunnelLink {
   virtual awaitable<Result<LinkSendStream>> open_uni() = 0;
   virtual awaitable<Result<LinkRecvStream>> accept_uni() = 0;
 
-  // Never waits.
-  virtual Result<void> send_datagram(std::span<const std::uint8_t> datagram) = 0;
+  // Never waits. `more`: another datagram for this link follows at once (see vesk::Connection::send_datagram).
+  virtual Result<void> send_datagram(std::span<const std::uint8_t> datagram, bool more = false) = 0;
   virtual awaitable<Result<std::vector<std::uint8_t>>> read_datagram() = 0;
   // None when the peer takes no datagrams.
   virtual std::optional<std::size_t> max_datagram_size() const = 0;

@@ -62,8 +62,8 @@ class VeskLink final : public TunnelLink {
     co_return wrap(std::move(*s));
   }
 
-  Result<void> send_datagram(std::span<const std::uint8_t> datagram) override {
-    return conn_->send_datagram(datagram);
+  Result<void> send_datagram(std::span<const std::uint8_t> datagram, bool more) override {
+    return conn_->send_datagram(datagram, more);
   }
   awaitable<Result<std::vector<std::uint8_t>>> read_datagram() override { return conn_->read_datagram(); }
   std::optional<std::size_t> max_datagram_size() const override { return conn_->max_datagram_size(); }

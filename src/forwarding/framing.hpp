@@ -103,10 +103,11 @@ boost::asio::awaitable<Result<void>> read_exact(Recv& recv, std::span<std::uint8
 }
 
 // Sends one UDP payload as a datagram when the connection takes one that large, else on its own
-// unidirectional stream. Never waits for datagram buffer room and never retries.
+// unidirectional stream. Never waits for datagram buffer room and never retries. `more`: the caller has the next
+// payload for this connection at hand, so the datagram may wait for it (see vesk::Connection::send_datagram).
 template <class Conn>
 boost::asio::awaitable<Result<void>> send_udp_packet(Conn& conn, std::uint32_t slot_id, std::uint16_t target_port,
-                                                     std::span<const std::uint8_t> payload) {
+                                                     std::span<const std::uint8_t> payload, bool more = false) {
   if (payload.size() > MAX_UDP_PAYLOAD) {
     co_return Error(fmt::format("UDP 载荷 {} 超过上限 {}", payload.size(), MAX_UDP_PAYLOAD));
   }
@@ -115,7 +116,7 @@ boost::asio::awaitable<Result<void>> send_udp_packet(Conn& conn, std::uint32_t s
     std::vector<std::uint8_t> datagram(UdpRouteHeader::SIZE + payload.size());
     UdpRouteHeader{slot_id, target_port}.encode_into(datagram.data());
     if (!payload.empty()) std::memcpy(datagram.data() + UdpRouteHeader::SIZE, payload.data(), payload.size());
-    Result<void> sent = conn.send_datagram(datagram);
+    Result<void> sent = conn.send_datagram(datagram, more);
     if (sent) co_return Result<void>{};
     QLOG_DEBUG(log::target::forwarding, "Datagram 发送失败，降级为单向流", log::Field{"error", sent.error().full()},
                log::field("slot", slot_id), log::field("port", target_port));

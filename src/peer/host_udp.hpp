@@ -78,6 +78,7 @@ template <class Conn>
 boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& connection, std::uint32_t slot_id,
                                              std::uint16_t target_port, HostUdpSessionPtr session, ReplyPass& pass) {
   std::vector<std::uint8_t> buffer(forwarding::MAX_UDP_PAYLOAD);
+  std::vector<std::uint8_t> next(forwarding::MAX_UDP_PAYLOAD);  // the reply read ahead
   const vesk::EndpointId visitor = connection.remote_id();
   for (;;) {
     auto [ec, size] = co_await session->socket.async_receive(boost::asio::buffer(buffer.data(), buffer.size()),
@@ -93,11 +94,18 @@ boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& conn
       }
       pass.started = std::chrono::steady_clock::now();
       session->touch(context.now_ms());
+      // The next reply is read before this one is sent: when there is one, this one may wait for it, so a burst
+      // reaches the visitor in shared packets and sends.
+      std::size_t next_size = 0;
+      boost::system::error_code next_ec = boost::asio::error::would_block;
+      if (taken + 1 < REPLY_RECEIVE_BATCH) next_ec = receive_queued_reply(*session, next, next_size);
       auto sent = co_await forwarding::send_udp_packet(connection, slot_id, target_port,
-                                                       std::span<const std::uint8_t>(buffer.data(), size));
+                                                       std::span<const std::uint8_t>(buffer.data(), size), !next_ec);
       if (!sent) QLOG_DEBUG(log::target::peer, "房主回传 UDP 包失败", log::field("error", sent.error()));
       if (taken + 1 == REPLY_RECEIVE_BATCH) break;
-      ec = receive_queued_reply(*session, buffer, size);
+      std::swap(buffer, next);
+      size = next_size;
+      ec = next_ec;
     }
   }
 }

@@ -44,9 +44,10 @@ struct MappingSocket {
   std::uint16_t local_port = 0;
   connections::VisitorSession session;
   connections::UdpSessionTable udp_sessions;
+  std::vector<std::uint8_t> next = std::vector<std::uint8_t>(forwarding::MAX_UDP_PAYLOAD);  // the one read ahead
 };
 
-asio::awaitable<void> forward_datagram(MappingSocket& m, const udp::endpoint& sender, std::size_t n) {
+asio::awaitable<void> forward_datagram(MappingSocket& m, const udp::endpoint& sender, std::size_t n, bool more) {
   auto slot = co_await connections::open_udp_session(m.udp_sessions, m.host, m.local_port, m.target_port, sender,
                                                      m.socket);
   if (!slot) {
@@ -54,7 +55,7 @@ asio::awaitable<void> forward_datagram(MappingSocket& m, const udp::endpoint& se
     co_return;
   }
   auto sent = co_await connections::send_udp_to_host(m.session, m.host, *slot, m.target_port,
-                                                     std::span<const std::uint8_t>(m.buffer.data(), n));
+                                                     std::span<const std::uint8_t>(m.buffer.data(), n), more);
   if (!sent) QLOG_DEBUG(target::peer, "UDP 数据报转发失败", log::field("error", sent.error()));
 }
 
@@ -69,14 +70,19 @@ asio::awaitable<void> serve_mapping_socket(MappingSocket& m) {
     auto [ec, n] = co_await m.socket->async_receive_from(asio::buffer(m.buffer), sender,
                                                          asio::as_tuple(asio::use_awaitable));
     for (int taken = 0; !ec; ++taken) {
-      co_await forward_datagram(m, sender, n);
-      if (taken + 1 == RECEIVE_BATCH) break;
-      // The socket is non-blocking: an empty queue answers would_block at once.
-      n = m.socket->receive_from(asio::buffer(m.buffer), sender, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        break;
-      }
+      // The next datagram is read before this one is sent: when there is one, this one may wait for it, so a
+      // burst reaches the host in shared packets and sends. The socket is non-blocking: an empty queue answers
+      // would_block at once.
+      udp::endpoint next_sender;
+      std::size_t next_n = 0;
+      boost::system::error_code next_ec = asio::error::would_block;
+      if (taken + 1 < RECEIVE_BATCH) next_n = m.socket->receive_from(asio::buffer(m.next), next_sender, 0, next_ec);
+      co_await forward_datagram(m, sender, n, !next_ec);
+      if (next_ec == asio::error::would_block || next_ec == asio::error::try_again) break;
+      std::swap(m.buffer, m.next);
+      sender = next_sender;
+      n = next_n;
+      ec = next_ec;
     }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {

@@ -118,7 +118,7 @@ struct FakeConnection {
   const vesk::EndpointId& remote_id() const { return peer; }
 
   std::optional<std::size_t> max_datagram_size() const { return max_datagram; }
-  Result<void> send_datagram(std::span<const std::uint8_t> d) {
+  Result<void> send_datagram(std::span<const std::uint8_t> d, bool /*more*/ = false) {
     if (refuse_datagrams) return Error("datagram refused");
     datagrams.emplace_back(d.begin(), d.end());
     return {};

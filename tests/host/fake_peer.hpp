@@ -243,11 +243,12 @@ class FakeConn {
   asio::awaitable<Result<PipeReader>> accept_uni() { return uni_in_.pop(); }
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram() { return dgram_in_.pop(); }
   std::optional<std::size_t> max_datagram_size() const { return max_datagram; }
-  Result<void> send_datagram(std::span<const std::uint8_t> d) {
+  Result<void> send_datagram(std::span<const std::uint8_t> d, bool more = false) {
     std::lock_guard lock(mu_);
     if (closed_with_) return Error("connection closed");
     if (!max_datagram || d.size() > *max_datagram) return Error("datagram refused");
     dgram_out_.emplace_back(d.begin(), d.end());
+    dgram_more_.push_back(more);
     return {};
   }
   asio::awaitable<Result<PipeWriter>> open_uni() {
@@ -321,6 +322,11 @@ class FakeConn {
     std::lock_guard lock(mu_);
     return dgram_out_;
   }
+  // Each sent datagram's `more` hint.
+  std::vector<bool> datagram_more_hints() {
+    std::lock_guard lock(mu_);
+    return dgram_more_;
+  }
   std::size_t uni_from_host_count() {
     std::lock_guard lock(mu_);
     return uni_out_.size();
@@ -362,6 +368,7 @@ class FakeConn {
   std::optional<vesk::CloseReason> closed_with_;
   std::vector<std::weak_ptr<PipeState>> pipes_;
   std::vector<std::vector<std::uint8_t>> dgram_out_;
+  std::vector<bool> dgram_more_;
   std::deque<PipeReader> uni_out_;
 };
 using FakeConnPtr = std::shared_ptr<FakeConn>;

@@ -48,7 +48,13 @@ struct EchoService {
         got.push_back(packet);
         sources.insert(from.port());
       }
-      if (echo) {
+      if (burst > 1) {
+        // All at once, before the host's reply loop gets a turn (the test's context has one thread).
+        for (int i = 0; i < burst; ++i) {
+          boost::system::error_code ignored;
+          socket.send_to(asio::buffer(packet + std::to_string(i)), from, 0, ignored);
+        }
+      } else if (echo) {
         auto answer = std::make_shared<std::string>(reply_with ? reply_with(packet) : packet);
         socket.async_send_to(asio::buffer(*answer), from, [answer](boost::system::error_code, std::size_t) {});
       }
@@ -67,6 +73,7 @@ struct EchoService {
   udp::endpoint from;
   std::array<char, 70000> buf{};
   bool echo = true;
+  int burst = 1;  // above one: answer each packet with this many, `packet` followed by 0, 1, ...
   std::function<std::string(const std::string&)> reply_with;
   std::mutex mu;
   std::vector<std::string> got;
@@ -148,6 +155,19 @@ TEST_F(HostUdp, DispatchRefusals) {
   EXPECT_EQ(session_count(), 0u);
   EXPECT_TRUE(echo.received().empty());
   EXPECT_EQ(udp_port_not_exposed_error(7).full(), "未暴露 UDP 端口 7");
+}
+
+TEST_F(HostUdp, ABurstOfRepliesGoesBackInOrderEachButTheLastMarkedMore) {
+  echo.burst = 8;
+  ASSERT_TRUE(dispatch(5, echo.port(), "r"));
+  ASSERT_TRUE(until([&] { return conn->datagrams_from_host().size() == 8; }));
+  run_for(std::chrono::milliseconds(20));
+  auto replies = conn->datagrams_from_host();
+  ASSERT_EQ(replies.size(), 8u) << "nothing more, nothing less";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(replies[i], datagram(5, echo.port(), "r" + std::to_string(i))) << i;
+  // The loop found the whole burst queued: every reply waits for the next, and the last one, after which the
+  // loop waits for the service, is never left waiting.
+  EXPECT_EQ(conn->datagram_more_hints(), (std::vector<bool>{true, true, true, true, true, true, true, false}));
 }
 
 TEST_F(HostUdp, SessionIsCreatedOnceAndRepliesGoBack) {

@@ -59,6 +59,32 @@ TEST(VeskDatagrams, AnEmptyDatagramIsDeliveredEmpty) {
   EXPECT_EQ(*second, bytes("after"));
 }
 
+TEST(VeskDatagrams, ABurstMarkedMoreArrivesWholeAndInOrderWithOrWithoutItsLastOne) {
+  Pair p;
+  auto [c, s] = p.connected();
+  auto datagram = [](int burst, int i) {
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(20 + i), static_cast<std::uint8_t>(burst * 64 + i));
+  };
+  // From a handler on the run time, as the forwarding loops send: the burst waits for its end, then leaves. The
+  // second burst has no last datagram: the handler returning must let it out all the same.
+  for (int burst = 0; burst < 2; ++burst) {
+    const int count = burst == 0 ? 50 : 10;
+    auto sent = p.loop.run([&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < count; ++i) {
+        const bool more = burst == 1 || i + 1 < count;
+        if (!c->send_datagram(datagram(burst, i), more).ok()) co_return false;
+      }
+      co_return true;
+    }());
+    ASSERT_TRUE(sent);
+    for (int i = 0; i < count; ++i) {
+      auto got = p.loop.run(s->read_datagram());
+      ASSERT_TRUE(got.ok()) << burst << " " << i;
+      EXPECT_EQ(*got, datagram(burst, i)) << burst << " " << i;
+    }
+  }
+}
+
 TEST(VeskDatagrams, SendingNeverWaitsEvenWhenTheReceiverDoesNotRead) {
   Pair p;
   auto [c, s] = p.connected();

@@ -224,6 +224,7 @@ struct LinkCore {
   mutable std::mutex mu;
   std::optional<vesk::CloseReason> close_reason;  // guarded by mu
   std::vector<std::weak_ptr<Pipe>> pipes;         // guarded by mu
+  std::vector<bool> datagram_more;                // guarded by mu: each sent datagram's `more` hint
   vesk::PathSnapshot snapshot;                    // guarded by mu
   q::util::WatchSender<vesk::PathSnapshot> paths = q::util::Watch<vesk::PathSnapshot>::channel({}).first;
 
@@ -327,11 +328,15 @@ class FakeLink final : public q::connections::TunnelLink {
     if (!p) co_return Error("connection lost");
     co_return q::connections::LinkRecvStream(std::make_unique<PipeRecv>(*p));
   }
-  Result<void> send_datagram(std::span<const std::uint8_t> d) override {
+  Result<void> send_datagram(std::span<const std::uint8_t> d, bool more) override {
     if (core_->closed()) return Error("connection lost");
     if (core_->fail_send_datagram.load() > 0) {
       --core_->fail_send_datagram;
       return Error("datagram refused");
+    }
+    {
+      std::lock_guard lock(core_->mu);
+      core_->datagram_more.push_back(more);
     }
     core_->datagrams_to_host.push(std::vector<std::uint8_t>(d.begin(), d.end()));
     return {};

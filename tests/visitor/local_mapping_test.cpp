@@ -196,6 +196,25 @@ TEST_F(UdpMappingTest, DatagramsTravelWithTheSendersSlotAndRepliesComeBack) {
   }
 }
 
+TEST_F(UdpMappingTest, ABurstReachesTheHostInOrderEachButTheLastMarkedMore) {
+  start_udp();
+  send("b0");
+  ASSERT_EQ(receive(), std::string("b0"));
+  // Queued on the mapping's socket before its loop gets a turn (the test's context has one thread).
+  for (int i = 1; i <= 8; ++i) {
+    const std::string p = "b" + std::to_string(i);
+    client.send_to(asio::buffer(p), mapping());
+  }
+  ASSERT_TRUE(run_until(io, [&] { return host->udp_packets().size() == 9; }));
+  auto packets = host->udp_packets();
+  for (int i = 0; i <= 8; ++i)
+    EXPECT_EQ(std::string(packets[i].payload.begin(), packets[i].payload.end()), "b" + std::to_string(i)) << i;
+  auto link = dialer->last_link();
+  std::lock_guard lock(link->mu);
+  EXPECT_EQ(link->datagram_more, (std::vector<bool>{false, true, true, true, true, true, true, true, false}))
+      << "a lone datagram and the end of a burst are never left waiting";
+}
+
 TEST_F(UdpMappingTest, AnUnreachableHostDropsTheDatagramAndKeepsTheSlot) {
   dialer->fail_connects = 1;
   start_udp();
