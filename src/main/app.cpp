@@ -64,13 +64,10 @@ struct Runtime {
   ~Runtime() { shut_down(); }
 };
 
-// One worker beside the main thread, whatever the number of CPUs. The scheduler hands its reactor to another idle
-// thread at every completion, so each further thread adds a wake-up on another CPU to every hop of a forwarded
-// byte instead of parallelism: a connection's QUIC state lives on one strand, and its sockets' handlers follow
-// one another. On loopback a pool as large as the CPU count forwarded one TCP connection ~25 % slower, with
-// ~20 % more added round trip and occasional runs at half speed, than this pair; eight connections at once and
-// hundreds of visitors being admitted did no better with it either.
-unsigned default_worker_count() { return 1; }
+unsigned default_worker_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 }  // namespace
 
