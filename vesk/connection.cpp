@@ -1220,9 +1220,14 @@ Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data, bool m
     }
     dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   }
-  // A datagram is usually someone's request or answer: out now, not after another thread wakes up for it. One
-  // with more behind it waits for them on this thread's queue, which the caller's next wait lets run.
-  kick(!more);
+  if (more) {
+    // Waits for the rest of its burst; should the caller never send that, the handler it returns to lets it out.
+    kick(false);
+    return {};
+  }
+  // A datagram is usually someone's request or answer, and the last of a burst takes the burst with it: out now,
+  // on this thread, even when an earlier one of the burst has a flush waiting.
+  asio::dispatch(strand_, [self = shared_from_this()] { self->flush(); });
   return {};
 }
 
