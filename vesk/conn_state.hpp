@@ -185,9 +185,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // The current route's packet size; keeps the datagram limit in step with it.
   std::size_t current_packet_size();
   void request_flush();
-  // Any thread: a flush on the strand soon. `here` (never from the strand itself): on this thread when the strand
-  // is free, for a sender that should not wait for another thread to wake up.
-  void kick(bool here = false);
+  // Any thread: a flush on the strand soon (one at a time is waiting).
+  void kick();
   void on_timer();
   // Lets QUIC act on a deadline that has passed; false when that ended the connection.
   bool service_expiry(Timestamp now);

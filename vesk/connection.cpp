@@ -420,16 +420,12 @@ void ConnState::request_flush() {
   });
 }
 
-void ConnState::kick(bool here) {
+void ConnState::kick() {
   if (kick_posted_.exchange(true)) return;
-  auto run = [self = shared_from_this()] {
+  asio::defer(strand_, [self = shared_from_this()] {
     self->kick_posted_ = false;
     self->flush();
-  };
-  if (here)
-    asio::dispatch(strand_, std::move(run));
-  else
-    asio::defer(strand_, std::move(run));
+  });
 }
 
 // ---- timer ----
@@ -1222,7 +1218,7 @@ Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data, bool m
   }
   if (more) {
     // Waits for the rest of its burst; should the caller never send that, the handler it returns to lets it out.
-    kick(false);
+    kick();
     return {};
   }
   // A datagram is usually someone's request or answer, and the last of a burst takes the burst with it: out now,
