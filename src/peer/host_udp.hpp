@@ -102,7 +102,7 @@ boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& conn
       auto sent = co_await forwarding::send_udp_packet(connection, slot_id, target_port,
                                                        std::span<const std::uint8_t>(buffer.data(), size), !next_ec);
       if (!sent) QLOG_DEBUG(log::target::peer, "房主回传 UDP 包失败", log::field("error", sent.error()));
-      if (taken + 1 == REPLY_RECEIVE_BATCH) break;
+      // At the batch's end nothing was read ahead (would_block), which ends this loop.
       std::swap(buffer, next);
       size = next_size;
       ec = next_ec;
