@@ -66,6 +66,9 @@ boost::asio::awaitable<util::Result<void>> serve_control_stream(Send send, Recv 
     if (!got) co_return std::move(got).error().context("读取控制请求失败");
     if (!*got) {
       if (first) co_return util::Error("访客未发送控制请求");
+      // Finished, not dropped: a dropped send half resets the stream, and a visitor that ended its side right
+      // after a request would lose the answer still on its way.
+      (void)co_await send.finish();
       co_return util::Result<void>{};
     }
     first = false;

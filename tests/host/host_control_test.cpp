@@ -273,6 +273,24 @@ TEST_F(ControlService, RefusalSendsTheTopMessageAndKeepsServing) {
   EXPECT_NE(lines[1].find("services=[]"), std::string::npos);
 }
 
+TEST_F(ControlService, AVisitorThatEndsItsSideAfterARequestGetsTheAnswerAndACleanEnd) {
+  start();
+  quillet::test::run(ctx, [this]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await protocol::write_control_frame(visitor_send, TunnelControlRequest::list_services()));
+  }());
+  visitor_send.end();
+  auto r = finish_outcome();
+  EXPECT_TRUE(r) << r.error().full();
+  auto answer = quillet::test::run(ctx, [this]() -> boost::asio::awaitable<bool> {
+    auto got = co_await protocol::read_control_frame<TunnelControlResponse>(visitor_recv);
+    co_return got && *got && (*got)->ok;
+  }());
+  EXPECT_TRUE(answer);
+  std::lock_guard lock(down->mu);
+  EXPECT_TRUE(down->fin) << "the host's side is finished, not dropped";
+  EXPECT_FALSE(down->error) << *down->error;
+}
+
 TEST_F(ControlService, StreamEndedBeforeAnyRequest) {
   start();
   visitor_send.end();

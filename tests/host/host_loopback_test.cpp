@@ -211,6 +211,31 @@ TEST_F(Loopback, ListAuthorizeAndTcpStream) {
   EXPECT_EQ(rows[0].services, (std::vector<std::string>{"echo", "voice"}));
 }
 
+// A visitor may end its side of the control stream straight after its last request: the answer must still
+// reach it whole, not be cut off by a reset when the host's service of the stream ends. The race is between the
+// answer's delivery and the host noticing the end, so a few tries catch it.
+TEST_F(Loopback, AVisitorThatEndsItsControlStreamAfterARequestStillGetsTheAnswer) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto c = dial();
+    auto ctl = open_control(c);
+    auto outcome = loop.run([](Control& ctl) -> asio::awaitable<std::string> {
+      auto w = co_await protocol::write_control_frame(ctl.send, TunnelControlRequest::list_services());
+      if (!w) co_return "write: " + w.error().full();
+      if (auto f = co_await ctl.send.finish(); !f) co_return "finish: " + f.error().full();
+      auto r = co_await protocol::read_control_frame<TunnelControlResponse>(ctl.recv);
+      if (!r) co_return "read: " + r.error().full();
+      if (!*r) co_return std::string("ended without an answer");
+      if ((*r)->services.size() != 2) co_return std::string("a wrong answer");
+      // The host ends its side too: the stream closes cleanly rather than being reset.
+      auto end = co_await protocol::read_control_frame<TunnelControlResponse>(ctl.recv);
+      if (!end) co_return "after the answer: " + end.error().full();
+      co_return std::string(*end ? "a second answer" : "ok");
+    }(ctl));
+    ASSERT_EQ(outcome, "ok") << "attempt " << attempt;
+    c->close(0, "");
+  }
+}
+
 TEST_F(Loopback, UdpByDatagramAndByFallbackStream) {
   auto c = dial();
   auto ctl = open_control(c);
