@@ -213,7 +213,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
   for (const auto& d : directives_) {
     std::string_view t = d.target;
     if (!target.starts_with(t)) continue;
-    if (target.size() != t.size() && target.substr(t.size(), 2) != "::") continue;
     if (!matched || t.size() > best) {
       matched = true;
       best = t.size();

@@ -59,8 +59,8 @@ void install(Settings settings);
 // The pieces below are what the logger is built from; they are public so they can be tested on their own.
 
 // Which levels pass for which targets. Directives are separated by ","; a bare level (error, warn, info, debug,
-// trace or off, any letter case) sets the level for every target, `target=level` for a target and everything below
-// it in the "::" hierarchy (`a` covers `a` and `a::b`, never `ab`). The longest matching target wins; without a bare
+// trace or off, any letter case) sets the level for every target, `target=level` for every target that begins with
+// that text (`a` covers `a`, `a::b` and `ab` alike). The longest matching target wins; without a bare
 // level, targets no directive names log errors only. Blanks around a directive are ignored, empty directives
 // skipped.
 class Filter {

@@ -67,11 +67,13 @@ TEST(LogFilter, EnvironmentTable) {
       {"=debug", Level::Debug, qlog::target::main, false},
       {"\xff\xfe", Level::Info, qlog::target::main, true},
       {"\xff\xfe", Level::Debug, qlog::target::peer, true},
-      // a target covers its "::" children, not names that merely begin with it
+      // a target covers every target that begins with it, "::" children or not
       {"error,quillet_p2p=trace", Level::Trace, "quillet_p2p::x", true},
-      {"error,quillet_p2p=trace", Level::Info, qlog::target::peer, false},
+      {"error,quillet_p2p=info", Level::Info, qlog::target::peer, true},
+      {"error,quillet_p2p=info", Level::Debug, qlog::target::peer, false},
       {"error,vesk=debug", Level::Debug, qlog::target::relay, true},
-      {"error,vesk=debug", Level::Debug, "veskx", false},
+      {"error,vesk=debug", Level::Debug, "veskx", true},
+      {"error,vesk=debug", Level::Debug, "ves", false},
       // the longest matching target wins, in either order
       {"vesk=debug,vesk::relay=error", Level::Warn, qlog::target::relay, false},
       {"vesk::relay=error,vesk=debug", Level::Warn, qlog::target::relay, false},
