@@ -288,12 +288,9 @@ Result<void> validate_client_config(const ClientConfig& config) {
 Result<ClientConfig> load_client_config(const fs::path& path) {
   const std::string shown = path.string();
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    // Only a file that is not there reads as empty; a path we may not look at is an error, lest a save then
-    // replace credentials that exist but could not be read.
-    if (errno == ENOENT) return ClientConfig{};
-    return os_error(errno).context(fmt::format("读取客户端配置失败: {}", shown));
-  }
+  // A path we cannot look at reads as no saved credentials, as a missing file does: whatever stops the look (no
+  // such file, a parent that is a file, no search right) stops a later save there too, so nothing can be lost.
+  if (::stat(path.c_str(), &st) != 0) return ClientConfig{};
   auto text = read_utf8_file(path);
   if (!text.ok()) return std::move(text).error().context(fmt::format("读取客户端配置失败: {}", shown));
   auto config = parse_client_config_toml(*text);

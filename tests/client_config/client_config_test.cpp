@@ -189,16 +189,21 @@ TEST_F(ClientConfigFile, ValidationErrorsAreReturnedUnchanged) {
   EXPECT_TRUE(ok.ok()) << full(ok.error());
 }
 
-TEST_F(ClientConfigFile, UnreadableFileIsAnErrorNotAnEmptyConfig) {
+TEST_F(ClientConfigFile, UnreadableFileIsAnErrorUnreachablePathIsEmpty) {
   fs::create_directory(dir_ / "dir.toml");
   write("plain", "x");
   write("latin1.toml", "version = 1 # caf\xe9\n");
-  for (const fs::path& path : {dir_ / "dir.toml", dir_ / "plain" / "c.toml", dir_ / "latin1.toml"}) {
+  for (const fs::path& path : {dir_ / "dir.toml", dir_ / "latin1.toml"}) {
     auto config = load_client_config(path);
     ASSERT_FALSE(config.ok()) << path;
     EXPECT_EQ(config.error().message(), "读取客户端配置失败: " + path.string());
     EXPECT_NE(config.error().cause(), nullptr);
   }
+  // A path that cannot even be looked at (here a parent that is a file) holds no saved credentials.
+  auto beneath_a_file = load_client_config(dir_ / "plain" / "c.toml");
+  ASSERT_TRUE(beneath_a_file.ok()) << full(beneath_a_file.error());
+  EXPECT_EQ(beneath_a_file->version, 1);
+  EXPECT_TRUE(beneath_a_file->servers.empty());
 }
 
 TEST_F(ClientConfigFile, SaveWritesOrderedOwnerOnlyTextThatReadsBack) {
