@@ -179,12 +179,24 @@ asio::awaitable<util::Result<void>> run_visitor_with(VisitorRunEnvironment envir
   }
   if (options.list_services) co_return util::Result<void>{};
 
-  util::AbortableTask::spawn(executor, connections::reconnect_supervisor(session, environment.reconnect_sleep))
-      .detach();
+  util::AbortableTask supervisor =
+      util::AbortableTask::spawn(executor, connections::reconnect_supervisor(session, environment.reconnect_sleep));
 
   RunContext run{environment, options, session, udp_sessions, own_id, *catalogue};
-  if (options.cli) co_return co_await run_console_mode(run);
-  co_return co_await run_normal_mode(run);
+  util::Result<void> outcome = util::Error("the visitor role did not run");
+  if (options.cli)
+    outcome = co_await run_console_mode(run);
+  else
+    outcome = co_await run_normal_mode(run);
+  // Over before the endpoint closes behind the role: it would take that close for a lost host and log a reconnect
+  // that is never meant to happen.
+  supervisor.abort();
+  try {
+    co_await supervisor.join();
+  } catch (const std::exception&) {
+    // Whatever ended it, the role's own outcome is the one to report.
+  }
+  co_return outcome;
 }
 
 }  // namespace quillet::peer

@@ -109,8 +109,18 @@ TEST_F(Consoles, VisitorConsoleFollowsItsCommandsAndTheHostsRemoval) {
   EXPECT_TRUE(http_get_eventually(secret_local, "/refreshed").has_value());
   EXPECT_NE(console(vis, "status").find("已附加服务: 2\n活动本地映射: 2\n"), std::string::npos);
 
+  // Quitting is not losing the host: no reconnect starts or fails on the way out.
+  const auto reconnect_lines = [&] {
+    const std::string err = vis.err();
+    std::size_t n = 0;
+    for (const char* text : {"访客连接已断开，开始自动重连", "访客自动重连失败"})
+      for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before_quit = reconnect_lines();
   vis.write_stdin("quit\n");
   EXPECT_EQ(vis.wait_exit(READY), 0) << vis.err();
+  EXPECT_EQ(reconnect_lines(), before_quit) << vis.err();
   host.close_stdin();  // end of input ends the host console and the host
   EXPECT_EQ(host.wait_exit(READY), 0) << host.err();
 }
