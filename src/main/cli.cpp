@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 namespace quillet::main {
@@ -94,6 +95,50 @@ CLI::Option* flag(CLI::Option* opt) { return once(opt)->disable_flag_override();
 
 // One value per occurrence, so a repeated option never swallows the positional share link behind it.
 CLI::Option* repeatable(CLI::Option* opt) { return opt->expected(1)->allow_extra_args(false)->take_all(); }
+
+// Every option name of the tree that takes a value, as typed: "--name" or "-n".
+void collect_valued_names(const CLI::App& app, std::set<std::string>& names) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_items_expected_max() == 0) continue;
+    for (const std::string& name : opt->get_lnames()) names.insert("--" + name);
+    for (const std::string& name : opt->get_snames()) names.insert("-" + name);
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    collect_valued_names(*sub, names);
+  }
+}
+
+// CLI11 reads `--name=` as `--name` without a value and then takes the next argument, or reports the value
+// missing. The empty text after `=` is the value, so `--name=` becomes `--name` and an empty argument, which the
+// declared checks then judge like `--name ''`. Flags keep their own reading, an argument that is the value of the
+// option before it stays as it is, and nothing after `--` is an option.
+std::vector<std::string> split_empty_inline_values(const CliCommand& command, std::span<const std::string> args) {
+  std::set<std::string> valued;
+  collect_valued_names(*command.root, valued);
+  std::vector<std::string> split;
+  split.reserve(args.size() + 1);
+  bool options_end = false;
+  bool is_value = false;
+  for (const std::string& arg : args) {
+    if (options_end || is_value) {
+      is_value = false;
+      split.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+    } else if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+               arg.find('=') == arg.size() - 1 && valued.contains(arg.substr(0, arg.size() - 1))) {
+      split.push_back(arg.substr(0, arg.size() - 1));
+      split.emplace_back();
+      continue;
+    } else if (valued.contains(arg)) {
+      is_value = true;
+    }
+    split.push_back(arg);
+  }
+  return split;
+}
 
 std::string root_help(const CliCommand& command) {
   return command.root->get_formatter()->make_help(command.root.get(), command.root->get_name(),
@@ -194,7 +239,8 @@ CliParse parse_cli(std::span<const std::string> args, std::ostream& out, std::os
   }
 
   // CLI11 takes the arguments without the program name, last one first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  std::vector<std::string> split = split_empty_inline_values(*command, args.subspan(1));
+  std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     root.parse(std::move(reversed));
   } catch (const CLI::CallForHelp&) {

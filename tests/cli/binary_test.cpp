@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/run_program.hpp"
+#include "config/share_link.hpp"
 #include "main/cli.hpp"
 
 namespace quillet::main {
@@ -65,6 +66,10 @@ TEST(ProgramCommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {"host", "-c", "a.toml", "--config", "b.toml"},
       {"host", "--cli", "--cli"},
       {"host", "-c", ""},
+      {"host", "--config=", "nonexist.toml"},
+      {"host", "--config="},
+      {"visitor", "--key-path=", "quillet://invite/x"},
+      {"visitor", "--client-config=", "quillet://invite/x"},
       {"host", "-c"},
       {"visitor"},
       {"visitor", "quillet://invite/x", "extra"},
@@ -101,6 +106,21 @@ TEST(ProgramCommandLine, RoleFailureIsReportedWithStatusOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.find("Error: ") != std::string::npos) << r.err;
     EXPECT_EQ(r.err.back(), '\n');
+  }
+}
+
+// An empty inline value is the option's value: it reaches the option's reader, which refuses it as a role failure.
+TEST(ProgramCommandLine, EmptyInlineValueReachesItsReader) {
+  const config::ShareInvite invite{vesk::SecretKey::from_bytes({7}).public_id(),
+                                   *vesk::RelayUrl::parse("http://127.0.0.1:9/")};
+  const auto link = config::encode_share_invite(invite);
+  ASSERT_TRUE(link) << link.error().full();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"visitor", *link, "--password="},
+                                               std::vector<std::string>{"visitor", "--password=", *link}}) {
+    const ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 1) << args[1] << " " << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("密码必须使用 NAME=VALUE 格式"), std::string::npos) << r.err;
   }
 }
 

@@ -80,6 +80,40 @@ TEST(CommandLineParse, RepeatedOptionsKeepOrderAndLeaveTheLinkAlone) {
   EXPECT_EQ(visitor_of({"visitor", "--password", "", "LINK"}).passwords, (Strings{""}));
 }
 
+// `--name=` gives the option the empty value, as `--name ''` does, and leaves the next argument alone.
+TEST(CommandLineParse, EmptyInlineValues) {
+  struct Case {
+    Strings args;
+    Strings passwords;
+    Strings password_files;
+    Strings services;
+    Strings port_maps;
+  };
+  const Case cases[] = {
+      {{"visitor", "--password=", "LINK"}, {""}, {}, {}, {}},
+      {{"visitor", "LINK", "--password="}, {""}, {}, {}, {}},
+      {{"visitor", "--password", "", "LINK"}, {""}, {}, {}, {}},
+      {{"visitor", "--password-file=", "--service=", "--map=", "LINK"}, {}, {""}, {""}, {""}},
+      {{"visitor", "--service=", "--service=web", "--service", "", "LINK"}, {}, {}, {"", "web", ""}, {}},
+      // Only an `=` at the end is an empty value.
+      {{"visitor", "--password=a=", "--password==", "LINK"}, {"a=", "="}, {}, {}, {}},
+      // The value of the option before it, even when it looks like an option.
+      {{"visitor", "--service", "--password=", "LINK"}, {}, {}, {"--password="}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    const VisitorArgs v = visitor_of(c.args);
+    EXPECT_EQ(v.invite, "LINK") << line;
+    EXPECT_EQ(v.passwords, c.passwords) << line;
+    EXPECT_EQ(v.password_files, c.password_files) << line;
+    EXPECT_EQ(v.services, c.services) << line;
+    EXPECT_EQ(v.port_maps, c.port_maps) << line;
+  }
+  // After `--` it is the share link itself.
+  EXPECT_EQ(visitor_of({"visitor", "--", "--password="}).invite, "--password=");
+}
+
 TEST(CommandLineParse, VisitorFlagsAndPaths) {
   VisitorArgs v = visitor_of({"visitor", "--list-services", "--cli", "--allow-relay-fallback", "--client-config",
                               "c/creds.toml", "--key-path", "k/v.key", "LINK"});
@@ -104,6 +138,13 @@ TEST(CommandLineParse, ExitStatusesWithoutTheProgram) {
       {{"quillet-p2p", "visitor"}, 2, false},
       {{"quillet-p2p", "host", "-c", "a", "-c", "b"}, 2, false},
       {{"quillet-p2p", "visitor", "--list-services", "--list-services", "L"}, 2, false},
+      // An empty path is refused however it is written, and the argument after it is no path.
+      {{"quillet-p2p", "host", "--config=", "other.toml"}, 2, false},
+      {{"quillet-p2p", "host", "--config="}, 2, false},
+      {{"quillet-p2p", "visitor", "--key-path=", "L"}, 2, false},
+      {{"quillet-p2p", "visitor", "--client-config=", "creds.toml", "L"}, 2, false},
+      // The empty value does not take the share link.
+      {{"quillet-p2p", "visitor", "--password="}, 2, false},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
