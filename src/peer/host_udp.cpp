@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -98,13 +99,26 @@ boost::asio::awaitable<bool> watch_reply_idle(HostUdpContext& context, HostUdpSe
                                               vesk::EndpointId visitor, ReplyPass& pass) {
   // Set again only when it fires, not for every datagram.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto deadline = pass.started + context.idle_timeout;
   for (;;) {
-    timer.expires_at(pass.started + context.idle_timeout);
+    timer.expires_at(deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    // A datagram since the timer was set began a new wait: let that one run its full time.
-    if (std::chrono::steady_clock::now() - pass.started < context.idle_timeout) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (pass.sending) {
+      // Looked at again one idle time on: the send's end restamps the start of the wait before that.
+      deadline = now + context.idle_timeout;
+      continue;
+    }
+    // A send since the timer was set began a new wait: let that one run its full time.
+    if (now - pass.started < context.idle_timeout) {
+      deadline = pass.started + context.idle_timeout;
+      continue;
+    }
+    // A reply that arrives while this waits for the table lock has raised the activity stamp before its send
+    // began, so the check below keeps the session and the send is not cut.
     if (co_await remove_idle_udp_session(context, session, slot_id, target_port, visitor)) co_return true;
-    pass.started = std::chrono::steady_clock::now();
+    pass.started = std::max(pass.started, std::chrono::steady_clock::now());
+    deadline = pass.started + context.idle_timeout;
   }
 }
 

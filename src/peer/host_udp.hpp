@@ -68,8 +68,12 @@ inline constexpr int REPLY_RECEIVE_BATCH = 64;
 
 // What the two halves of one reply task share; both run on the task's strand.
 struct ReplyPass {
-  // Start of the current wait for the service: the last datagram, or the last idle check that kept the session.
+  // Start of the current wait for the service: the end of the last send to the visitor, or the last idle check
+  // that kept the session.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // A reply is on its way to the visitor. Its send can wait (stream credit, flow control) as long as it likes; the
+  // idle check leaves it alone, since reaping would cut the reply and its stream off midway.
+  bool sending = false;
 };
 
 // Forwards what the service sends back. Ends (true) only when the idle check after a receive error reaped the
@@ -92,15 +96,18 @@ boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& conn
         pass.started = std::chrono::steady_clock::now();
         break;
       }
-      pass.started = std::chrono::steady_clock::now();
       session->touch(context.now_ms());
       // The next reply is read before this one is sent: when there is one, this one may wait for it, so a burst
       // reaches the visitor in shared packets and sends.
       std::size_t next_size = 0;
       boost::system::error_code next_ec = boost::asio::error::would_block;
       if (taken + 1 < REPLY_RECEIVE_BATCH) next_ec = receive_queued_reply(*session, next, next_size);
+      pass.sending = true;
       auto sent = co_await forwarding::send_udp_packet(connection, slot_id, target_port,
                                                        std::span<const std::uint8_t>(buffer.data(), size), !next_ec);
+      pass.sending = false;
+      // The next wait for the service, if nothing was read ahead, starts now, however long the send took.
+      pass.started = std::chrono::steady_clock::now();
       if (!sent) QLOG_DEBUG(log::target::peer, "房主回传 UDP 包失败", log::field("error", sent.error()));
       // At the batch's end nothing was read ahead (would_block), which ends this loop.
       std::swap(buffer, next);
@@ -110,7 +117,8 @@ boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& conn
   }
 }
 
-// Reaps the session once it has been idle for the idle time. Ends (true) when it removed it.
+// Reaps the session once it has been idle for the idle time, never while a reply is being sent. Ends (true) when
+// it removed it.
 boost::asio::awaitable<bool> watch_reply_idle(HostUdpContext& context, HostUdpSessionPtr session,
                                               std::uint32_t slot_id, std::uint16_t target_port,
                                               vesk::EndpointId visitor, ReplyPass& pass);

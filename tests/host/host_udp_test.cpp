@@ -277,6 +277,46 @@ TEST_F(HostUdp, IdleSessionsAreReaped) {
   EXPECT_EQ(logs.matching("访客接入内部 UDP 服务").size(), 3u);
 }
 
+// A connection whose one-way streams open only when the test lets them, as when all the visitor's stream credit is
+// in use.
+struct SlowStreamConn : FakeConn {
+  using FakeConn::FakeConn;
+  asio::awaitable<util::Result<hostfakes::PipeWriter>> open_uni() {
+    ++waiting;
+    co_await gate.notified();
+    --waiting;
+    co_return co_await FakeConn::open_uni();
+  }
+  std::atomic<int> waiting{0};
+  util::Notify gate;
+};
+
+TEST_F(HostUdp, ASendLongerThanTheIdleTimeKeepsItsSessionAndTheIdleTimeRestartsAfterIt) {
+  echo.reply_with = [](const std::string&) { return std::string(5000, 's'); };  // too big for a datagram
+  udp_ctx.idle_timeout = std::chrono::milliseconds(200);
+  auto slow = std::make_shared<SlowStreamConn>(test_id(9));
+  Bytes p = bytes("big");
+  ASSERT_TRUE(quillet::test::run(ctx, dispatch_host_udp_packet(slow, targets, udp_ctx, 5, echo.port(), std::span(p))));
+  ASSERT_TRUE(until([&] { return slow->waiting == 1; })) << "the reply's send is under way";
+  // Several idle times pass with nothing but the send in progress.
+  run_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(logs.matching("房主 UDP 会话空闲回收").empty()) << "reaped in the middle of a send";
+  EXPECT_EQ(session_count(), 1u);
+
+  const auto released = std::chrono::steady_clock::now();
+  slow->gate.notify_one();
+  ASSERT_TRUE(until([&] { return slow->uni_from_host_count() == 1 && slow->uni_from_host(0).ended(); }));
+  auto frame = slow->uni_from_host(0).take();
+  EXPECT_EQ(Bytes(frame.begin(), frame.end()), fallback_frame(5, echo.port(), std::string(5000, 's')))
+      << "the reply arrives whole";
+
+  // Idle since its only packets, the session goes one full idle time after the send ended, not at once.
+  ASSERT_TRUE(until([&] { return !logs.matching("房主 UDP 会话空闲回收").empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, udp_ctx.idle_timeout);
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_TRUE(until([&] { return host_permits.available() == MAX_HOST_UDP_SESSIONS; }));
+}
+
 TEST_F(HostUdp, RemoveIdleOnlyTakesItsOwnSession) {
   ASSERT_TRUE(dispatch(3, echo.port(), "x"));
   // The reply task keeps its own copy with the long idle time; these calls use no limit at all.
