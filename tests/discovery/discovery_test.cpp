@@ -227,6 +227,14 @@ TEST(Discovery, RelayMessagesMustComeFromTheirSealer) {
   const EndpointId other = sim::key_from_seed(55).public_id();
   EXPECT_TRUE(f.pings(f.us.on_relay(other, f.candidates({addr("192.0.2.10", 1111)}), f.now)).empty());
   EXPECT_EQ(f.pings(f.us.on_relay(f.peer_id, f.candidates({addr("192.0.2.10", 1111)}), f.now)).size(), 1u);
+  // A box that names a sender other than the one the relay vouches for is refused unopened: opening it would cost
+  // a key agreement for whatever sender a client of the relay cares to name.
+  const SecretKey stranger_key = sim::key_from_seed(77);
+  sim::SeededRandom stranger_random{78};
+  Sealer stranger{stranger_key, stranger_random};
+  auto forged = stranger.seal(f.us.id(), Message{f.fresh_tx(), Candidates{{addr("192.0.2.11", 1111)}}});
+  EXPECT_TRUE(f.us.on_relay(other, forged, f.now).empty());
+  EXPECT_FALSE(f.us.has_key_for(stranger_key.public_id()));
 }
 
 TEST(Discovery, CandidateFilter) {

@@ -262,8 +262,12 @@ Actions Discovery::on_udp(const UdpAddr& raw_from, std::span<const std::uint8_t>
 
 Actions Discovery::on_relay(const EndpointId& from, std::span<const std::uint8_t> payload, TimePoint now) {
   Actions out;
-  auto opened = sealer_.open(payload);
-  // The relay authenticated its client: a box claiming another sender is not what it says.
+  // The relay authenticated its client: a box claiming another sender is not what it says. Checked before the box
+  // is opened, as opening costs a key agreement for the claimed sender, which any client of the relay could
+  // otherwise make us pay for as often as it likes.
+  auto sealed = decode_discovery_message(payload);
+  if (!sealed || sealed->sender != from.bytes()) return out;
+  auto opened = sealer_.open(*sealed);
   if (!opened || opened->sender != from) return out;
   PeerState* peer = find_peer(from);
   if (peer) peer->relay_gone = false;

@@ -170,6 +170,8 @@ class Discovery {
   std::optional<std::chrono::microseconds> rtt(const EndpointId& peer) const;
   std::optional<TimePoint> next_deadline() const;
   bool relay_is_up() const { return relay_up_; }
+  // Whether a message from this sender opens without a new key agreement: the cost a stranger could make us pay.
+  bool has_key_for(const EndpointId& sender) const { return sealer_.has_key(sender.bytes()); }
 
  private:
   struct PeerState;
