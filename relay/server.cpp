@@ -361,21 +361,22 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       }
     } cleanup{*this, c};
 
+    // Pings (and anything else on the control channel) show the client is alive as much as packets do. Each one
+    // costs us a pong, so the limit holds from the upgrade on, before any login: an anonymous client is no freer.
+    ws.control_callback([this, c](websocket::frame_type kind, beast::string_view) {
+      const auto now = Clock::now();
+      c->last_rx = now;
+      if (kind == websocket::frame_type::ping && !c->pings.try_take(1, now)) {
+        ++n_.protocol_errors;
+        QLOG_DEBUG(lg::target::relay, "客户端 ping 过于频繁，断开", lg::field("remote", c->remote));
+        // Not from inside the read that is delivering the ping.
+        asio::post(strand_, [c] {
+          if (c->abort) c->abort();
+        });
+      }
+    });
     auto login_result = co_await (login(ws, c) || abort_after(*c, cfg_.login_timeout));
     if (login_result.index() == 0 && std::get<0>(login_result) && !c->ended) {
-      // Pings (and anything else on the control channel) show the client is alive as much as packets do.
-      ws.control_callback([this, c](websocket::frame_type kind, beast::string_view) {
-        const auto now = Clock::now();
-        c->last_rx = now;
-        if (kind == websocket::frame_type::ping && !c->pings.try_take(1, now)) {
-          ++n_.protocol_errors;
-          QLOG_DEBUG(lg::target::relay, "客户端 ping 过于频繁，断开", lg::field("remote", c->remote));
-          // Not from inside the read that is delivering the ping.
-          asio::post(strand_, [c] {
-            if (c->abort) c->abort();
-          });
-        }
-      });
       co_await (reader(ws, *c) || writer(ws, *c) || watchdog(*c));
     } else if (login_result.index() == 1) {
       QLOG_DEBUG(lg::target::relay, "客户端登录超时", lg::field("remote", c->remote));

@@ -355,6 +355,13 @@ TEST_F(TwoClients, GarbageFramesEndOnlyTheirSender) {
          r.read();
          r.send_to(kb.public_id(), bytes("sneaky"));
        }},
+      {"ping flood before login",
+       [](RawClient& r) {
+         r.upgrade();
+         r.read();
+         boost::system::error_code ec;
+         for (int i = 0; i < 50 && !ec; ++i) r.ws().ping({}, ec);
+       }},
       {"not http at all",
        [](RawClient& r) {
          const std::string junk = "\x16\x03\x01 not a request\r\n\r\n";
