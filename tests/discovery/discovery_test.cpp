@@ -205,6 +205,93 @@ TEST(Discovery, AnswersAnyPingStatelesslyWithinAPerAddressBudget) {
   EXPECT_TRUE(udp_of(f.us.on_udp(x, stranger_ping(), f.now)).empty());
 }
 
+// A sender we share nothing with: every Ping it sends costs us a stateless answer, its first a key agreement too.
+struct Stranger {
+  SecretKey key = sim::key_from_seed(77);
+  sim::SeededRandom random{8};
+  Sealer sealer{key, random};
+  // How many of `count` Pings from `source(i)` are answered with a Pong.
+  template <class Source>
+  int pings(Discovery& us, TimePoint now, int count, Source source) {
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      TxId t{};
+      random.fill(t);
+      for (const auto& u : udp_of(us.on_udp(source(i), sealer.seal(us.id(), Message{t, Ping{false, 5}}), now))) {
+        auto o = sealer.open(std::span<const std::uint8_t>(u.bytes));
+        if (o && o->message.type() == MessageType::Pong) ++answered;
+      }
+    }
+    return answered;
+  }
+  int ping(Discovery& us, TimePoint now, const char* from) {
+    return pings(us, now, 1, [&](int) { return addr(from, 7000); });
+  }
+};
+
+UdpAddr v6_in(const char* prefix, int i) {
+  // Host parts spread over all 64 bits, as a host rotating its own /64 would pick them.
+  char text[80];
+  std::snprintf(text, sizeof text, "%s%x:%x:%x:%x", prefix, (i * 7919) & 0xffff, (i * 104729) & 0xffff, i >> 4, i);
+  return addr(text, 7000);
+}
+
+TEST(Discovery, TheBudgetIsPerIPv4AddressAndPerIPv6Slash64) {
+  const struct {
+    const char* what;
+    UdpAddr (*source)(int);  // where the i-th of 500 Pings comes from
+    int answered;            // the burst is 100; the first Ping also paid for the key agreement
+    const char* same_source;   // now out of budget too
+    const char* other_source;  // still answered
+  } cases[] = {
+      {"one IPv4 address", [](int) { return addr("203.0.113.5", 7000); }, 99, "203.0.113.5", "203.0.113.6"},
+      {"IPv4 addresses each have their own",
+       [](int i) { return addr(("203.0.113." + std::to_string(i % 250)).c_str(), 7000); }, 500, nullptr,
+       "203.0.113.251"},
+      {"addresses of one IPv6 /64", [](int i) { return v6_in("2001:db8:1:2:", i); }, 99, "2001:db8:1:2::1",
+       "2001:db8:1:3::1"},
+      {"one IPv6 address", [](int) { return addr("2001:db8:1:2::7", 7000); }, 99, "2001:db8:1:2:ffff::1",
+       "2001:db8:1:1:ffff:ffff:ffff:ffff"},
+      {"IPv6 /64s each have their own",
+       [](int i) { return v6_in(("2001:db8:" + std::to_string(i % 250) + ":0:").c_str(), i); }, 500, nullptr,
+       "2001:db8:251::1"},
+      {"an IPv4-mapped source counts as its IPv4 address", [](int) { return addr("::ffff:203.0.113.5", 7000); }, 99,
+       "203.0.113.5", "::ffff:203.0.113.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    Stranger s;
+    EXPECT_EQ(s.pings(f.us, f.now, 500, c.source), c.answered);
+    if (c.same_source) {
+      EXPECT_EQ(s.ping(f.us, f.now, c.same_source), 0);
+    }
+    EXPECT_EQ(s.ping(f.us, f.now, c.other_source), 1);
+  }
+}
+
+TEST(Discovery, SourcesBeyondTheTableShareOneAllowanceAndDisplaceNoOne) {
+  Config config = without_size_probes();
+  config.timing.rate_sources_tracked = 4;
+  Fixture f(config);
+  Stranger s;
+  // Four tracked sources: the first spends its whole budget, the others one answer each.
+  EXPECT_EQ(s.pings(f.us, f.now, 200, [](int) { return addr("203.0.113.1", 7000); }), 99);
+  for (const char* other : {"203.0.113.2", "2001:db8:1:2::1", "2001:db8:1:3::1"})
+    EXPECT_EQ(s.ping(f.us, f.now, other), 1);
+  // A stream of new sources, each a different address and /64, shares one allowance of four sources' burst.
+  const auto newcomer = [](int i) { return v6_in(("2001:db8:" + std::to_string(i) + ":0:").c_str(), i); };
+  EXPECT_EQ(s.pings(f.us, f.now, 1000, newcomer), 400);
+  EXPECT_EQ(s.ping(f.us, f.now, "198.51.100.77"), 0);
+  // The churn reset no tracked source's budget and displaced none of them.
+  EXPECT_EQ(s.ping(f.us, f.now, "203.0.113.1"), 0);
+  EXPECT_EQ(s.pings(f.us, f.now, 200, [](int) { return addr("2001:db8:1:2::99", 7000); }), 99);
+  // Sources quiet long enough to be full again give their places to newcomers, which get a budget of their own.
+  f.now += 3s;
+  EXPECT_EQ(s.pings(f.us, f.now, 200, [](int) { return addr("198.51.100.77", 7000); }), 100);
+  EXPECT_EQ(s.pings(f.us, f.now, 200, [](int) { return addr("198.51.100.78", 7000); }), 100);
+}
+
 TEST(Discovery, CandidatesCountOnlyOnceThePeerIsVerified) {
   for (const Duration wait : {2s, 11s}) {
     SCOPED_TRACE(wait == 2s ? "verified soon after" : "verified too late");

@@ -184,30 +184,48 @@ const Discovery::PeerState* Discovery::find_peer(const EndpointId& id) const {
 
 bool Discovery::allow_work(const IpAddr& ip, TimePoint now) {
   const auto& t = config_.timing;
-  auto it = buckets_.find(ip);
+  const auto take = [&](RateBucket& b, double rate, double burst) {
+    const double dt = std::chrono::duration<double>(now - b.last).count();
+    if (dt > 0) {
+      b.tokens = std::min(burst, b.tokens + dt * rate);
+      b.last = now;
+    }
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  };
+  SourceKey key{};
+  IpAddr a = ip;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    key[0] = 4;
+    const auto bytes = a.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), key.begin() + 1);
+  } else {
+    key[0] = 6;
+    const auto bytes = a.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.begin() + 8, key.begin() + 1);
+  }
+  auto it = buckets_.find(key);
   if (it == buckets_.end()) {
-    if (buckets_.size() >= MAX_RATE_BUCKETS) {
-      // A bucket idle long enough to be full again is the same as no bucket.
-      const Duration refill = std::chrono::duration_cast<Duration>(
-          std::chrono::duration<double>(t.pong_burst_per_ip / std::max(t.pong_rate_per_ip, 1e-9)));
-      std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last >= refill; });
-      if (buckets_.size() >= MAX_RATE_BUCKETS) {
-        auto oldest = std::min_element(buckets_.begin(), buckets_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-        buckets_.erase(oldest);
+    if (buckets_.size() >= t.rate_sources_tracked) {
+      // A bucket idle long enough to be full again is the same as no bucket. The sweep walks the whole table, so a
+      // flood of new sources gets it at most once a second rather than once a packet.
+      if (!last_sweep_ || now - *last_sweep_ >= std::chrono::seconds(1)) {
+        last_sweep_ = now;
+        const Duration refill = std::chrono::duration_cast<Duration>(
+            std::chrono::duration<double>(t.pong_burst_per_ip / std::max(t.pong_rate_per_ip, 1e-9)));
+        std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last >= refill; });
+      }
+      if (buckets_.size() >= t.rate_sources_tracked) {
+        if (!overflow_) overflow_ = RateBucket{t.pong_burst_per_ip * 4, now};
+        return take(*overflow_, t.pong_rate_per_ip * 4, t.pong_burst_per_ip * 4);
       }
     }
-    it = buckets_.emplace(ip, RateBucket{t.pong_burst_per_ip, now}).first;
+    it = buckets_.emplace(key, RateBucket{t.pong_burst_per_ip, now}).first;
   }
-  RateBucket& b = it->second;
-  const double dt = std::chrono::duration<double>(now - b.last).count();
-  if (dt > 0) {
-    b.tokens = std::min(t.pong_burst_per_ip, b.tokens + dt * t.pong_rate_per_ip);
-    b.last = now;
-  }
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+  return take(it->second, t.pong_rate_per_ip, t.pong_burst_per_ip);
 }
 
 bool Discovery::nominator(const PeerState& peer) const { return peer.nominates; }
@@ -228,7 +246,7 @@ Actions Discovery::on_udp(const UdpAddr& raw_from, std::span<const std::uint8_t>
   auto sealed = decode_discovery_message(datagram);
   if (!sealed) return out;
   const UdpAddr from = normalize_addr(raw_from);
-  // Opening a box from a new sender costs a key agreement: strangers pay from their source IP's budget.
+  // Opening a box from a new sender costs a key agreement: strangers pay from their source's budget.
   if (!sealer_.has_key(sealed->sender) && !allow_work(from.address(), now)) return out;
   auto opened = sealer_.open(*sealed);
   if (!opened) return out;

@@ -15,6 +15,7 @@
 // and wake their watchers. Route each outgoing QUIC packet by `selected_path()`.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -70,8 +71,13 @@ struct Timing {
   Duration linger = 60s;                     // peer state outlives its last connection by this much
   Duration confirm_timeout = 2s;             // a new connection's inherited path: no sign of life this long = lost
   Duration early_candidates_lifetime = 10s;  // candidates that came before the peer's identity was verified
-  double pong_rate_per_ip = 50;              // stateless answers (and key agreements) per second per source IP
+  // Stateless answers (and key agreements) per second per source: an IPv4 address, or an IPv6 /64, which one host
+  // commonly owns whole and could otherwise rotate through for a fresh budget per address.
+  double pong_rate_per_ip = 50;
   double pong_burst_per_ip = 100;
+  // Sources tracked at once; sources beyond that share one allowance of four sources' worth, so churn through new
+  // sources neither grows memory nor resets the budget of a source already tracked.
+  std::size_t rate_sources_tracked = 4096;
   // Larger packets for a new direct path, tried largest first, each this many times (one try per keep-alive).
   std::vector<std::size_t> packet_sizes{MAX_PACKET_SIZE, 1400};
   int packet_size_tries = 3;
@@ -184,6 +190,7 @@ class Discovery {
 
   PeerState* find_peer(const EndpointId& id);
   const PeerState* find_peer(const EndpointId& id) const;
+  // Takes one unit of work from the budget of the source `ip`; false when that budget is spent.
   bool allow_work(const IpAddr& ip, TimePoint now);
 
   void handle_ping(PeerState& peer, const TxId& tx, const Ping& ping, const UdpAddr& from,
@@ -237,7 +244,11 @@ class Discovery {
     std::vector<UdpAddr> addrs;
   };
   std::map<EndpointId, EarlyCandidates> early_candidates_;
-  std::map<IpAddr, RateBucket> buckets_;
+  // Keyed by family (4 or 6) and the IPv4 address or the IPv6 /64 prefix.
+  using SourceKey = std::array<std::uint8_t, 9>;
+  std::map<SourceKey, RateBucket> buckets_;
+  std::optional<RateBucket> overflow_;  // shared by sources beyond `rate_sources_tracked`, from the first
+  std::optional<TimePoint> last_sweep_;
   std::uint64_t version_counter_ = 0;
   PathId next_path_id_ = 1;
 };
