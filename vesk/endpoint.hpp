@@ -243,6 +243,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void set_test_hooks(TestHooks hooks);
 
+  const std::shared_ptr<detail::EndpointState>& state() const { return s_; }
+
  private:
   std::shared_ptr<detail::EndpointState> s_;
 };

@@ -51,6 +51,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
  public:
   static constexpr std::size_t MAX_HALF_OPEN = 256;
   static constexpr std::size_t MAX_HALF_OPEN_PER_IP = 8;
+  // Attempts through the relay all come from the relay's address: they are counted by the id the relay vouches
+  // for instead, so one relay client cannot use up the share of every other visitor.
+  static constexpr std::size_t MAX_HALF_OPEN_PER_RELAY_SOURCE = 8;
 
   EndpointState(asio::any_io_executor ex, SecretKey key, RelayUrl relay, std::vector<std::string> alpns,
                 TransportConfig config);
@@ -86,7 +89,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void remove_route(const Cid& cid);
   void add_conn(const std::shared_ptr<ConnState>& conn);
   void forget_conn(const std::shared_ptr<ConnState>& conn);
+  // The connection whose handshake ended calls this on its own strand, with the address its attempt came from
+  // (unspecified for one through the relay).
   void release_half_open(const asio::ip::address& ip);
+  std::size_t half_open_count() const;
   // Closes the attempt's connection with CONNECTION_REFUSED, sent back the way the attempt came.
   void refuse(IncomingState& inc);
 
@@ -107,6 +113,16 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
                       const UdpAddr& from, const asio::ip::address& local, const PacketHeader& h,
                       std::optional<EndpointId> relay_source = std::nullopt);
   void close_sockets(bool release);
+  struct RelayedSlot {
+    EndpointId source;
+    std::uint64_t ticket = 0;
+    // Both empty while the connection is being set up. The strand (a copy shares the original) tells which
+    // attempt a release is for: the connection calls from its own strand.
+    std::weak_ptr<ConnState> conn;
+    std::optional<Strand> strand;
+  };
+  std::size_t relayed_from_locked(const EndpointId& source);
+  void release_relayed_ticket(std::uint64_t ticket);
   void announce(const std::shared_ptr<IncomingState>& inc);
 
   std::shared_ptr<UdpSocket> sock4_, sock6_;
@@ -117,6 +133,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unordered_set<std::shared_ptr<ConnState>> conns_;
   std::size_t half_open_ = 0;
   std::map<asio::ip::address, std::size_t> half_open_by_ip_;
+  // One entry per half-open attempt through the relay; never more than MAX_HALF_OPEN.
+  std::vector<RelayedSlot> relayed_half_open_;
+  std::uint64_t next_ticket_ = 0;
   RawPacketHandler discovery_handler_, stun_handler_;
 
   // Strand.
