@@ -491,11 +491,12 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor ex
                                                    std::move(alpns), config);
   auto r = s->open_sockets();
   if (!r) return std::move(r).error();
-  s->start();
+  // Path discovery first: a connection attempt that arrives once the sockets receive links itself to it.
   if (auto started = s->start_paths(); !started) {
     s->shutdown();
     return std::move(started).error().context("cannot start the relay client");
   }
+  s->start();
   QLOG_DEBUG(quillet::log::target::vesk, "endpoint bound", quillet::log::field("id", s->id));
   return std::make_shared<Endpoint>(std::move(s));
 }
