@@ -398,13 +398,15 @@ asio::awaitable<void> EndpointState::close() {
     routes_.clear();
     conns_.clear();
   }
-  // Every connection has sent its last packet: the descriptors can go.
-  close_sockets(true);
+  // Path discovery stops sending first (it needs no socket to stop), so no discovery datagram can reach a
+  // descriptor that closed or was reused meanwhile.
   if (paths) {
     paths->stop();
     auto joined = paths->join();
     co_await std::move(joined);
   }
+  // Every connection has sent its last packet and discovery sends no more: the descriptors can go.
+  close_sockets(true);
   QLOG_DEBUG(log::target::vesk, "endpoint closed", log::field("id", id));
 }
 
