@@ -151,6 +151,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // What QUIC holds on the heap, and how many streams exist on our side; tests watch for leaks with them.
   const QuicHeap& quic_heap() const { return *heap_; }
   std::int64_t live_streams() const { return live_streams_.load(std::memory_order_relaxed); }
+  // Strand: the ids the peer may address us by; tests forge packets with them.
+  const std::vector<Cid>& source_ids() const { return cids_; }
 
   // QuicEvents
   Result<void> on_handshake_completed() override;

@@ -236,6 +236,7 @@ void ConnState::process_inbox() {
         if (confirmed_ && link_)
           ep_->paths->quic_authenticated(*link_, is_relay_from(p.from) ? std::nullopt : std::optional(p.from));
         break;
+      case QuicConn::ReadStatus::Discarded:
       case QuicConn::ReadStatus::Closing:
         break;
       case QuicConn::ReadStatus::Draining:

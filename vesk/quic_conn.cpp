@@ -50,6 +50,21 @@ ngtcp2_cid to_ngtcp2(const Cid& c) {
 
 void random_bytes(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, p, n); }
 
+// Set by a packet that decrypted during the read in progress on this thread. ngtcp2 reports a packet it
+// silently discards (one that fails to decrypt among them) exactly as it reports an authentic one; only a
+// successful decrypt tells them apart. A read is one synchronous call on one thread, and its decrypt callback has
+// no connection to hand, so a thread-local flag is the cheapest way through.
+thread_local bool decrypted_in_read = false;
+
+int decrypt_and_note(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                     std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+  const int rv =
+      ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  if (rv == 0) decrypted_in_read = true;
+  return rv;
+}
+
 std::uint64_t ns(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
@@ -249,7 +264,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::create(const Params& p, QuicEvents& 
   ngtcp2_callbacks cb{};
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = &decrypt_and_note;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -348,6 +363,7 @@ QuicConn::~QuicConn() {
 QuicConn::ReadStatus QuicConn::read(std::span<const std::uint8_t> pkt, Timestamp now) {
   ngtcp2_path path = virtual_path().path;
   ngtcp2_pkt_info pi{};
+  decrypted_in_read = false;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now);
   // Not earlier: the handshake commits the advertised parameters, which resets the connection's receive limit.
   if (conn_credit_ahead_ && ngtcp2_conn_get_handshake_completed(conn_)) {
@@ -363,7 +379,7 @@ QuicConn::ReadStatus QuicConn::read(std::span<const std::uint8_t> pkt, Timestamp
     const_cast<ngtcp2_transport_params*>(rp)->grease_quic_bit = 0;
   switch (rv) {
     case 0:
-      return ReadStatus::Ok;
+      return decrypted_in_read ? ReadStatus::Ok : ReadStatus::Discarded;
     case NGTCP2_ERR_DRAINING:
       return ReadStatus::Draining;
     case NGTCP2_ERR_CLOSING:

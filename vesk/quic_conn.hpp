@@ -132,11 +132,12 @@ class QuicConn {
   QuicConn& operator=(const QuicConn&) = delete;
 
   enum class ReadStatus {
-    Ok,
-    Draining,  // the peer closed: peer_close() says how
-    Closing,   // we are already closing
-    Failed,    // fatal: send write_close(), then drop
-    Dropped,   // drop the connection without a word
+    Ok,         // authentic: at least one packet in it decrypted
+    Discarded,  // nothing in it decrypted (forged, stale or corrupt): it changed nothing and proves nothing
+    Draining,   // the peer closed: peer_close() says how
+    Closing,    // we are already closing
+    Failed,     // fatal: send write_close(), then drop
+    Dropped,    // drop the connection without a word
   };
   ReadStatus read(std::span<const std::uint8_t> pkt, Timestamp now);
 

@@ -1,0 +1,129 @@
+// A connection against forged packets, a peer that stops reading, and a close too long for one packet.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "tests/vesk/pair.hpp"
+#include "vesk/conn_state.hpp"
+
+namespace vesk::test {
+namespace {
+
+// The ids a connection's peer addresses it by, read on its strand.
+std::vector<detail::Cid> source_ids(Loop& loop, const ConnectionPtr& conn) {
+  auto read = [](std::shared_ptr<detail::ConnState> st) -> asio::awaitable<std::vector<detail::Cid>> {
+    co_await asio::post(st->strand(), asio::use_awaitable);
+    co_return st->source_ids();
+  };
+  return loop.run(read(conn->state()));
+}
+
+// A UDP socket of the test's own on 127.0.0.1, for sending what no endpoint would.
+class Forger {
+ public:
+  Forger() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Forger() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  void send(const UdpAddr& to, const std::vector<std::uint8_t>& pkt) {
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(to.port());
+    d.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    ::sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof(d));
+  }
+  // Bytes of the first datagram that arrives within `wait`, 0 when none does.
+  ssize_t receive(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return 0;
+    std::uint8_t buf[2048];
+    return ::recv(fd_, buf, sizeof(buf), 0);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+bool lists_port(const PathSnapshot& snap, std::uint16_t port) {
+  for (const auto& path : snap.paths)
+    if (const auto* a = std::get_if<UdpAddr>(&path.remote); a && a->port() == port) return true;
+  return false;
+}
+
+// One stream each way: the connection still carries data.
+void expect_working(Pair& p, const ConnectionPtr& c, const ConnectionPtr& s) {
+  auto accepted = p.loop.spawn(s->accept_bi());
+  auto bi = p.loop.run(c->open_bi());
+  ASSERT_TRUE(bi.ok());
+  auto msg = bytes("still here");
+  ASSERT_TRUE(p.loop.run(bi->send.write_all(msg)).ok());
+  ASSERT_TRUE(p.loop.run(bi->send.finish()).ok());
+  ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer.ok());
+  auto got = p.loop.run(read_to_end(peer->recv));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, msg);
+}
+
+// Packets that name a live connection id but do not decrypt: from an address the connection never used they must
+// neither earn an answer there (a discovery probe to an address of the forger's choosing) nor count as the peer.
+TEST(VeskForgery, UndecryptablePacketsWithALiveIdChangeNothing) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint8_t first;  // header form and type bits
+  };
+  const Case cases[] = {
+      {"short header, small", 60, 0x41},
+      {"short header, full size", 1200, 0x41},
+      {"long header Handshake", 1200, 0xe0},
+  };
+  Pair p;
+  auto [c, s] = p.connected();
+  const auto ids = source_ids(p.loop, s);
+  ASSERT_FALSE(ids.empty());
+  const auto server = loopback_of(*p.server);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Forger forger;
+    std::vector<std::uint8_t> pkt(k.size, 0x55);
+    pkt[0] = k.first;
+    if (k.first & 0x80) {
+      // Version 1, destination id, an empty source id, then filler as length, packet number and payload.
+      const std::uint8_t v1[] = {0, 0, 0, 1};
+      std::memcpy(pkt.data() + 1, v1, 4);
+      pkt[5] = ids.front().len;
+      std::memcpy(pkt.data() + 6, ids.front().bytes.data(), ids.front().len);
+      pkt[6 + ids.front().len] = 0;
+      pkt[7 + ids.front().len] = 0x40 | ((k.size - 9 - ids.front().len) >> 8);
+      pkt[8 + ids.front().len] = (k.size - 9 - ids.front().len) & 0xff;
+    } else {
+      std::memcpy(pkt.data() + 1, ids.front().bytes.data(), ids.front().len);
+    }
+    for (int i = 0; i < 3; ++i) forger.send(server, pkt);
+    EXPECT_EQ(forger.receive(3s), 0) << "the endpoint answered the forger's address";
+    EXPECT_FALSE(lists_port(s->path_snapshot(), forger.port()));
+  }
+  EXPECT_FALSE(s->close_reason().has_value());
+  expect_working(p, c, s);
+}
+
+
+}  // namespace
+}  // namespace vesk::test
