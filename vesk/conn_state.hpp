@@ -53,6 +53,7 @@ class StreamState {
   std::optional<Error> send_error;
   bool in_sched = false;
   bool flow_blocked = false;
+  bool in_blocked = false;  // listed in the connection's blocked_streams_
   WaitList writers;
 
   // Receive half (strand).
@@ -194,6 +195,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   bool service_expiry(Timestamp now);
   void arm_timer();
   void run_deferred();
+  void retry_blocked_streams();
   void schedule(StreamState& s);
   void unschedule(StreamState& s);
   void wake_stream(StreamState& s);
@@ -252,6 +254,10 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::deque<StreamState*> sched_;
   std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
   std::vector<std::shared_ptr<StreamState>> wake_streams_;
+  // Streams QUIC's flow control held back. ngtcp2 tells us of the peer's STOP_SENDING only as "shut" on the next
+  // write, and a peer that stopped reading never sends the credit that would bring one, so each batch of authentic
+  // packets puts these back in the rotation to meet either.
+  std::vector<std::shared_ptr<StreamState>> blocked_streams_;
   std::vector<std::shared_ptr<StreamState>> closed_streams_;
   std::vector<std::int64_t> ended_uni_streams_;  // peer streams whose last byte is in: dropped after the QUIC call
   bool wake_accept_bi_ = false, wake_accept_uni_ = false, wake_open_bi_ = false, wake_open_uni_ = false;

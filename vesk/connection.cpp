@@ -208,6 +208,7 @@ void ConnState::process_inbox() {
     drain_posted_ = false;
   }
   const Timestamp now = now_ts();
+  bool authentic = false;
   for (const auto& p : rx_pkts_) {
     if (state_ == State::Closed) break;
     if (state_ == State::Draining) continue;
@@ -225,6 +226,7 @@ void ConnState::process_inbox() {
     std::span<const std::uint8_t> pkt(rx_data_.data() + p.off, p.len);
     switch (quic_->read(pkt, now)) {
       case QuicConn::ReadStatus::Ok:
+        authentic = true;
         if (on_first_packet_) std::exchange(on_first_packet_, nullptr)();
         // Our packets to this remote leave from where its authentic ones arrive: on a host with several
         // addresses the route may pick another, which the peer's NAT (or the peer) would not take.
@@ -253,6 +255,7 @@ void ConnState::process_inbox() {
   }
   rx_data_.clear();
   rx_pkts_.clear();
+  if (authentic && !blocked_streams_.empty()) retry_blocked_streams();
   in_inbox_ = true;
   inbox_read_ = false;
   run_deferred();
@@ -612,6 +615,7 @@ void ConnState::teardown() {
   incoming_bi_.clear();
   incoming_uni_.clear();
   wake_streams_.clear();
+  blocked_streams_.clear();
   closed_streams_.clear();
   ended_uni_streams_.clear();
   dgram_in_.clear();
@@ -732,6 +736,17 @@ void ConnState::run_deferred() {
   if (wake_handshake_) {
     wake_handshake_ = false;
     handshake_waiters_.wake_all();
+  }
+}
+
+void ConnState::retry_blocked_streams() {
+  auto blocked = std::move(blocked_streams_);
+  blocked_streams_.clear();
+  for (auto& s : blocked) {
+    s->in_blocked = false;
+    if (!s->flow_blocked || s->send_done) continue;
+    s->flow_blocked = false;
+    schedule(*s);
   }
 }
 
@@ -1032,6 +1047,11 @@ void ConnState::stream_blocked(std::int64_t id) {
   sched_.pop_front();
   s->in_sched = false;
   s->flow_blocked = true;
+  if (s->in_blocked) return;
+  if (auto it = streams_.find(id); it != streams_.end()) {
+    s->in_blocked = true;
+    blocked_streams_.push_back(it->second);
+  }
 }
 
 const std::vector<std::uint8_t>* ConnState::next_datagram() {

@@ -125,5 +125,80 @@ TEST(VeskForgery, UndecryptablePacketsWithALiveIdChangeNothing) {
 }
 
 
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7);
+  return v;
+}
+
+// Keep-alives and idle timeouts far beyond every wait below, so no packet of theirs wakes anything up.
+TransportConfig quiet_config() {
+  TransportConfig cfg;
+  cfg.keep_alive_interval = 60s;
+  cfg.idle_timeout = 120s;
+  return cfg;
+}
+
+asio::awaitable<Result<void>> write_all_of(SendStream& send, std::span<const std::uint8_t> data) {
+  co_return co_await send.write_all(data);
+}
+
+// A peer that drops only the receive half of a bidirectional stream (STOP_SENDING) while keeping its send half
+// sends no more credit: the writer must learn that the stream is stopped, whether it was already parked behind
+// flow control or starts writing afterwards.
+TEST(VeskStopSending, AWriterFailsOnceThePeerStopsReading) {
+  for (const bool parked_first : {true}) {
+    SCOPED_TRACE(parked_first ? "writer parked before the peer stops" : "peer stops before the write");
+    Pair p({"alpha"}, quiet_config());
+    const auto conns = p.connected();
+    const ConnectionPtr c = conns.first, s = conns.second;
+    auto bi = p.loop.run(c->open_bi());
+    ASSERT_TRUE(bi.ok());
+    const auto data = pattern(4 * 1024 * 1024);
+    std::future<Result<void>> writer;
+    std::optional<BiStream> peer;
+    auto stop_peer_reading = [&] {
+      auto accepted = p.loop.run(s->accept_bi());
+      ASSERT_TRUE(accepted.ok());
+      peer.emplace(std::move(*accepted));
+      RecvStream dropped = std::move(peer->recv);
+    };
+    if (parked_first) {
+      writer = p.loop.spawn(write_all_of(bi->send, data));
+      // Parked: the receiver holds all the stream's window and nothing more comes.
+      for (int i = 0; i < 500 && s->state()->stream_bytes_received() == 0; ++i) std::this_thread::sleep_for(10ms);
+      std::uint64_t last = 0;
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const auto now = s->state()->stream_bytes_received();
+        if (now == last) break;
+        last = now;
+      }
+      ASSERT_GT(last, 0u);
+      ASSERT_NE(writer.wait_for(0s), std::future_status::ready);
+      stop_peer_reading();
+    } else {
+      auto one = bytes("x");
+      ASSERT_TRUE(p.loop.run(bi->send.write_all(one)).ok());
+      stop_peer_reading();
+      // The STOP_SENDING is on its way; whether it lands before or during the write, the write must end.
+      std::this_thread::sleep_for(200ms);
+      writer = p.loop.spawn(write_all_of(bi->send, data));
+    }
+    ASSERT_EQ(writer.wait_for(20s), std::future_status::ready) << "the writer still waits";
+    auto r = writer.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "the peer stopped the stream");
+    // The rest of the stream works: the peer's send half still delivers.
+    auto reply = bytes("reply");
+    ASSERT_TRUE(p.loop.run(peer->send.write_all(reply)).ok());
+    ASSERT_TRUE(p.loop.run(peer->send.finish()).ok());
+    auto got = p.loop.run(read_to_end(bi->recv));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, reply);
+    EXPECT_FALSE(c->close_reason().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test
