@@ -195,6 +195,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   bool service_expiry(Timestamp now);
   void arm_timer();
   void run_deferred();
+  // run_deferred() soon on the strand, for wakes that the write loop queued.
+  void request_deferred();
   void retry_blocked_streams();
   void schedule(StreamState& s);
   void unschedule(StreamState& s);
@@ -258,6 +260,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // write, and a peer that stopped reading never sends the credit that would bring one, so each batch of authentic
   // packets puts these back in the rotation to meet either.
   std::vector<std::shared_ptr<StreamState>> blocked_streams_;
+  bool deferred_posted_ = false;
   std::vector<std::shared_ptr<StreamState>> closed_streams_;
   std::vector<std::int64_t> ended_uni_streams_;  // peer streams whose last byte is in: dropped after the QUIC call
   bool wake_accept_bi_ = false, wake_accept_uni_ = false, wake_open_bi_ = false, wake_open_uni_ = false;

@@ -304,6 +304,9 @@ bool ConnState::write_packets() {
     // Leave other connections on this thread a turn; the rest follows at once.
     if (round == MAX_FLUSH_ROUNDS - 1) request_flush();
   }
+  // A writer the loop found shut waits for run_deferred(), which otherwise runs only with the next packet or
+  // timer (as late as the keep-alive interval).
+  if (!wake_streams_.empty()) request_deferred();
   return true;
 }
 
@@ -737,6 +740,15 @@ void ConnState::run_deferred() {
     wake_handshake_ = false;
     handshake_waiters_.wake_all();
   }
+}
+
+void ConnState::request_deferred() {
+  if (deferred_posted_) return;
+  deferred_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->deferred_posted_ = false;
+    if (self->state_ != State::Closed) self->run_deferred();
+  });
 }
 
 void ConnState::retry_blocked_streams() {

@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> write_all_of(SendStream& send, std::span<const std
 // sends no more credit: the writer must learn that the stream is stopped, whether it was already parked behind
 // flow control or starts writing afterwards.
 TEST(VeskStopSending, AWriterFailsOnceThePeerStopsReading) {
-  for (const bool parked_first : {true}) {
+  for (const bool parked_first : {true, false}) {
     SCOPED_TRACE(parked_first ? "writer parked before the peer stops" : "peer stops before the write");
     Pair p({"alpha"}, quiet_config());
     const auto conns = p.connected();
