@@ -531,15 +531,30 @@ QuicConn::ExpiryStatus QuicConn::handle_expiry(Timestamp now) {
   return ExpiryStatus::Failed;
 }
 
+namespace {
+
+// The close goes out as one packet of the base size, so its reason must leave room for the headers (and during
+// the handshake for a second, coalesced packet carrying it again). Cut at a character boundary: the peer shows it.
+constexpr std::size_t MAX_CLOSE_REASON = 1000;
+
+std::string_view cut_reason(std::string_view reason, std::size_t max) {
+  if (reason.size() <= max) return reason;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xc0) == 0x80) --n;
+  return reason.substr(0, n);
+}
+
+}  // namespace
+
 void QuicConn::set_application_close(std::uint64_t code, std::string_view reason) {
-  close_->reason.assign(reason);
+  close_->reason.assign(cut_reason(reason, MAX_CLOSE_REASON));
   ngtcp2_connection_close_error_set_application_error(
       &close_->err, code, reinterpret_cast<const std::uint8_t*>(close_->reason.data()), close_->reason.size());
   close_set_ = true;
 }
 
 void QuicConn::set_transport_close(std::uint64_t code, std::string_view reason) {
-  close_->reason.assign(reason);
+  close_->reason.assign(cut_reason(reason, MAX_CLOSE_REASON));
   ngtcp2_connection_close_error_set_transport_error(
       &close_->err, code, reinterpret_cast<const std::uint8_t*>(close_->reason.data()), close_->reason.size());
   close_set_ = true;
@@ -551,6 +566,13 @@ std::size_t QuicConn::write_close(std::uint8_t* buf, std::size_t len, Timestamp 
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, len, &close_->err, now);
+  // During the handshake the close rides in up to three coalesced packets, each with the reason: a shorter one
+  // (at worst none) beats sending no close at all.
+  for (std::size_t keep : {std::size_t{200}, std::size_t{0}}) {
+    if (n > 0 || close_->err.reasonlen <= keep) break;
+    close_->err.reasonlen = cut_reason(close_->reason, keep).size();
+    n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, len, &close_->err, now);
+  }
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

@@ -200,5 +200,39 @@ TEST(VeskStopSending, AWriterFailsOnceThePeerStopsReading) {
   }
 }
 
+// A close carries its reason in one packet: a reason too long for it is cut (at a character boundary), not a
+// reason to send no close at all.
+TEST(VeskClose, AReasonTooLongForOnePacketIsCutAndTheCloseStillArrives) {
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += "\xe2\x82\xac";
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::size_t min_kept, max_kept;
+  };
+  const Case cases[] = {
+      {"short, whole", std::string(100, 'r'), 100, 100},
+      {"3000 ASCII bytes", std::string(3000, 'r'), 900, 1000},
+      {"3-byte characters", euros, 900, 1000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p({"alpha"}, quiet_config());
+    auto [c, s] = p.connected();
+    c->close(9, k.reason);
+    ASSERT_EQ(c->close_reason()->reason, k.reason);
+    // Well before the idle timeout, the only other way the peer would learn of the end.
+    auto r = p.loop.run(s->closed(), 20s);
+    EXPECT_EQ(r.kind, CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(r.code, 9u);
+    EXPECT_GE(r.reason.size(), k.min_kept);
+    EXPECT_LE(r.reason.size(), k.max_kept);
+    EXPECT_EQ(k.reason.compare(0, r.reason.size(), r.reason), 0) << "not a prefix of the reason";
+    if (k.reason == euros) {
+      EXPECT_EQ(r.reason.size() % 3, 0u) << "cut inside a character";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test
