@@ -237,6 +237,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::function<void()> on_first_packet_;  // server: the client's first destination id, routed until confirmed
   bool half_open_ = false;
   asio::ip::address half_open_ip_;
+  std::optional<std::uint64_t> half_open_ticket_;  // the slot of an attempt through the relay
   PathRouter router_;
   std::shared_ptr<ConnLink> link_;  // set at creation, before the connection is shared
   asio::steady_timer timer_;

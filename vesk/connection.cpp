@@ -130,6 +130,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr
   c->initial_dcid_route_ = inc.header.dcid;
   c->half_open_ = true;
   c->half_open_ip_ = inc.from.address();
+  c->half_open_ticket_ = inc.relayed_ticket;
   std::optional<UdpAddr> direct;
   if (!inc.relay_source) {
     direct = inc.from;
@@ -570,7 +571,7 @@ void ConnState::finish(CloseReason reason) {
   }
   if (!confirmed_ && !handshake_error_) handshake_error_ = Error(final_reason.to_string());
   if (half_open_) {
-    ep_->release_half_open(half_open_ip_);
+    ep_->release_half_open(half_open_ip_, half_open_ticket_);
     half_open_ = false;
   }
   QLOG_DEBUG(log::target::vesk, "connection closed", log::field("peer", remote_id_),
@@ -869,7 +870,7 @@ void ConnState::on_handshake_confirmed() {
     initial_dcid_route_.reset();
   }
   if (half_open_) {
-    ep_->release_half_open(half_open_ip_);
+    ep_->release_half_open(half_open_ip_, half_open_ticket_);
     half_open_ = false;
   }
   {

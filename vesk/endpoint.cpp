@@ -183,37 +183,20 @@ void EndpointState::forget_conn(const std::shared_ptr<ConnState>& conn) {
   conns_.erase(conn);
 }
 
-void EndpointState::release_half_open(const asio::ip::address& ip) {
+void EndpointState::release_half_open(const asio::ip::address& ip, std::optional<std::uint64_t> relayed_ticket) {
   std::lock_guard lock(mu_);
   if (half_open_ > 0) --half_open_;
-  if (ip.is_unspecified()) {
-    // Through the relay: the connection knows only the relay's address, but it calls from its own strand.
-    auto it = std::find_if(relayed_half_open_.begin(), relayed_half_open_.end(),
-                           [](const RelayedSlot& s) { return s.strand && s.strand->running_in_this_thread(); });
-    if (it != relayed_half_open_.end()) relayed_half_open_.erase(it);
+  if (relayed_ticket) {
+    std::erase_if(relayed_half_open_, [&](const RelayedSlot& s) { return s.ticket == *relayed_ticket; });
     return;
   }
   auto it = half_open_by_ip_.find(ip);
   if (it != half_open_by_ip_.end() && --it->second == 0) half_open_by_ip_.erase(it);
 }
 
-void EndpointState::release_relayed_ticket(std::uint64_t ticket) {
-  std::lock_guard lock(mu_);
-  if (half_open_ > 0) --half_open_;
-  std::erase_if(relayed_half_open_, [ticket](const RelayedSlot& s) { return s.ticket == ticket; });
-}
-
-std::size_t EndpointState::relayed_from_locked(const EndpointId& source) {
-  auto count = [&] {
-    return static_cast<std::size_t>(std::count_if(relayed_half_open_.begin(), relayed_half_open_.end(),
-                                                  [&](const RelayedSlot& s) { return s.source == source; }));
-  };
-  auto n = count();
-  if (n < MAX_HALF_OPEN_PER_RELAY_SOURCE && relayed_half_open_.size() < MAX_HALF_OPEN) return n;
-  // Every connection releases its slot when its handshake ends; one that went away without ending does not.
-  std::erase_if(relayed_half_open_, [](const RelayedSlot& s) { return s.strand && s.conn.expired(); });
-  if (relayed_half_open_.size() >= MAX_HALF_OPEN) return MAX_HALF_OPEN_PER_RELAY_SOURCE;
-  return count();
+std::size_t EndpointState::relayed_from_locked(const EndpointId& source) const {
+  return static_cast<std::size_t>(std::count_if(relayed_half_open_.begin(), relayed_half_open_.end(),
+                                                [&](const RelayedSlot& s) { return s.source == source; }));
 }
 
 std::size_t EndpointState::half_open_count() const {
@@ -290,7 +273,7 @@ void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::
     if (relay_source) {
       if (relayed_from_locked(*relay_source) >= MAX_HALF_OPEN_PER_RELAY_SOURCE) return;
       ticket = ++next_ticket_;
-      relayed_half_open_.push_back(RelayedSlot{*relay_source, *ticket, {}, std::nullopt});
+      relayed_half_open_.push_back(RelayedSlot{*relay_source, *ticket});
     } else {
       // No real datagram comes from the unspecified address; its count is the relay's, kept apart above.
       if (from.address().is_unspecified()) return;
@@ -306,24 +289,13 @@ void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::
   inc->sock = sock;
   inc->header = h;
   inc->relay_source = relay_source;
+  inc->relayed_ticket = ticket;
   // The connection now owns the half-open slot and gives it back when the handshake ends either way.
   auto conn = ConnState::start_server(shared_from_this(), *inc);
   if (!conn) {
-    if (ticket)
-      release_relayed_ticket(*ticket);
-    else
-      release_half_open(from.address());
+    release_half_open(from.address(), ticket);
     QLOG_DEBUG(log::target::vesk, "cannot start a server connection", log::field("error", conn.error()));
     return;
-  }
-  if (ticket) {
-    // Before the first packet is delivered, so the release at the end of the handshake finds its slot.
-    std::lock_guard lock(mu_);
-    for (auto& s : relayed_half_open_)
-      if (s.ticket == *ticket) {
-        s.conn = *conn;
-        s.strand = (*conn)->strand();
-      }
   }
   inc->conn = *conn;
   std::weak_ptr<EndpointState> weak = shared_from_this();

@@ -38,6 +38,9 @@ class IncomingState {
   PacketHeader header;
   // Set when the Initial came through the relay: the relay vouches that this id sent it.
   std::optional<EndpointId> relay_source;
+  // The half-open slot of an attempt through the relay: every such attempt shares the relay's address, so its slot
+  // is named instead.
+  std::optional<std::uint64_t> relayed_ticket;
   std::shared_ptr<ConnState> conn;
   std::atomic<bool> taken{false};  // accepted or refused
 };
@@ -89,9 +92,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void remove_route(const Cid& cid);
   void add_conn(const std::shared_ptr<ConnState>& conn);
   void forget_conn(const std::shared_ptr<ConnState>& conn);
-  // The connection whose handshake ended calls this on its own strand, with the address its attempt came from
-  // (unspecified for one through the relay).
-  void release_half_open(const asio::ip::address& ip);
+  // When an attempt's handshake ends either way: its address, or for one through the relay its slot's ticket.
+  void release_half_open(const asio::ip::address& ip, std::optional<std::uint64_t> relayed_ticket);
   std::size_t half_open_count() const;
   // Closes the attempt's connection with CONNECTION_REFUSED, sent back the way the attempt came.
   void refuse(IncomingState& inc);
@@ -116,13 +118,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   struct RelayedSlot {
     EndpointId source;
     std::uint64_t ticket = 0;
-    // Both empty while the connection is being set up. The strand (a copy shares the original) tells which
-    // attempt a release is for: the connection calls from its own strand.
-    std::weak_ptr<ConnState> conn;
-    std::optional<Strand> strand;
   };
-  std::size_t relayed_from_locked(const EndpointId& source);
-  void release_relayed_ticket(std::uint64_t ticket);
+  std::size_t relayed_from_locked(const EndpointId& source) const;
   void announce(const std::shared_ptr<IncomingState>& inc);
 
   std::shared_ptr<UdpSocket> sock4_, sock6_;
