@@ -16,18 +16,7 @@ std::size_t StunResponder::KeyHash::operator()(const Key& k) const {
 }
 
 bool StunResponder::allow(const ip::address& from, Clock::time_point now) {
-  Key key{};
-  ip::address a = from;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    key[0] = 4;
-    const auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), key.begin() + 1);
-  } else {
-    key[0] = 6;
-    const auto b = a.to_v6().to_bytes();
-    std::copy(b.begin(), b.begin() + 8, key.begin() + 1);
-  }
+  const vesk::SourceKey key = vesk::source_key(from);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
     if (buckets_.size() >= max_tracked_) {

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "vesk/relay/token_bucket.hpp"
+#include "vesk/source_key.hpp"
 
 namespace quillet::relay {
 
@@ -29,7 +30,7 @@ class StunResponder {
   std::size_t tracked() const { return buckets_.size(); }
 
  private:
-  using Key = std::array<std::uint8_t, 17>;
+  using Key = vesk::SourceKey;
   struct KeyHash {
     std::size_t operator()(const Key& k) const;
   };

@@ -194,19 +194,7 @@ bool Discovery::allow_work(const IpAddr& ip, TimePoint now) {
     b.tokens -= 1;
     return true;
   };
-  SourceKey key{};
-  IpAddr a = ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    key[0] = 4;
-    const auto bytes = a.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), key.begin() + 1);
-  } else {
-    key[0] = 6;
-    const auto bytes = a.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.begin() + 8, key.begin() + 1);
-  }
+  const SourceKey key = source_key(ip);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
     if (buckets_.size() >= t.rate_sources_tracked) {

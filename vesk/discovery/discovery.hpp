@@ -28,6 +28,7 @@
 
 #include "vesk/discovery/wire.hpp"
 #include "vesk/identity.hpp"
+#include "vesk/source_key.hpp"
 
 namespace vesk::discovery {
 
@@ -245,7 +246,6 @@ class Discovery {
   };
   std::map<EndpointId, EarlyCandidates> early_candidates_;
   // Keyed by family (4 or 6) and the IPv4 address or the IPv6 /64 prefix.
-  using SourceKey = std::array<std::uint8_t, 9>;
   std::map<SourceKey, RateBucket> buckets_;
   std::optional<RateBucket> overflow_;  // shared by sources beyond `rate_sources_tracked`, from the first
   std::optional<TimePoint> last_sweep_;
