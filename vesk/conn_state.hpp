@@ -195,6 +195,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   bool service_expiry(Timestamp now);
   void arm_timer();
   void run_deferred();
+  // Once, when the handshake ends either way.
+  void give_back_half_open();
   // run_deferred() soon on the strand, for wakes that the write loop queued.
   void request_deferred();
   void retry_blocked_streams();
@@ -237,7 +239,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::function<void()> on_first_packet_;  // server: the client's first destination id, routed until confirmed
   bool half_open_ = false;
   asio::ip::address half_open_ip_;
-  std::optional<std::uint64_t> half_open_ticket_;  // the slot of an attempt through the relay
+  std::optional<EndpointId> half_open_relay_source_;  // what an attempt through the relay was counted under
   PathRouter router_;
   std::shared_ptr<ConnLink> link_;  // set at creation, before the connection is shared
   asio::steady_timer timer_;

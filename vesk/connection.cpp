@@ -130,7 +130,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr
   c->initial_dcid_route_ = inc.header.dcid;
   c->half_open_ = true;
   c->half_open_ip_ = inc.from.address();
-  c->half_open_ticket_ = inc.relayed_ticket;
+  c->half_open_relay_source_ = inc.relay_source;
   std::optional<UdpAddr> direct;
   if (!inc.relay_source) {
     direct = inc.from;
@@ -570,10 +570,7 @@ void ConnState::finish(CloseReason reason) {
     published_.closed = true;
   }
   if (!confirmed_ && !handshake_error_) handshake_error_ = Error(final_reason.to_string());
-  if (half_open_) {
-    ep_->release_half_open(half_open_ip_, half_open_ticket_);
-    half_open_ = false;
-  }
+  give_back_half_open();
   QLOG_DEBUG(log::target::vesk, "connection closed", log::field("peer", remote_id_),
              log::field("reason", final_reason.to_string()));
   paths_.closed = true;
@@ -743,6 +740,12 @@ void ConnState::run_deferred() {
   }
 }
 
+void ConnState::give_back_half_open() {
+  if (!half_open_) return;
+  ep_->release_half_open(half_open_ip_, half_open_relay_source_);
+  half_open_ = false;
+}
+
 void ConnState::request_deferred() {
   if (deferred_posted_) return;
   deferred_posted_ = true;
@@ -869,10 +872,7 @@ void ConnState::on_handshake_confirmed() {
     ep_->remove_route(*initial_dcid_route_);
     initial_dcid_route_.reset();
   }
-  if (half_open_) {
-    ep_->release_half_open(half_open_ip_, half_open_ticket_);
-    half_open_ = false;
-  }
+  give_back_half_open();
   {
     std::lock_guard lock(mu_);
     established_ = true;

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "util/log.hpp"
 #include "vesk/conn_state.hpp"
 #include "vesk/endpoint_state.hpp"
@@ -183,20 +181,23 @@ void EndpointState::forget_conn(const std::shared_ptr<ConnState>& conn) {
   conns_.erase(conn);
 }
 
-void EndpointState::release_half_open(const asio::ip::address& ip, std::optional<std::uint64_t> relayed_ticket) {
-  std::lock_guard lock(mu_);
-  if (half_open_ > 0) --half_open_;
-  if (relayed_ticket) {
-    std::erase_if(relayed_half_open_, [&](const RelayedSlot& s) { return s.ticket == *relayed_ticket; });
-    return;
-  }
-  auto it = half_open_by_ip_.find(ip);
-  if (it != half_open_by_ip_.end() && --it->second == 0) half_open_by_ip_.erase(it);
+namespace {
+
+template <class Key>
+void release_one(std::map<Key, std::size_t>& counts, const Key& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
 }
 
-std::size_t EndpointState::relayed_from_locked(const EndpointId& source) const {
-  return static_cast<std::size_t>(std::count_if(relayed_half_open_.begin(), relayed_half_open_.end(),
-                                                [&](const RelayedSlot& s) { return s.source == source; }));
+}  // namespace
+
+void EndpointState::release_half_open(const asio::ip::address& ip, const std::optional<EndpointId>& relay_source) {
+  std::lock_guard lock(mu_);
+  if (half_open_ > 0) --half_open_;
+  if (relay_source)
+    release_one(half_open_by_relay_source_, *relay_source);
+  else
+    release_one(half_open_by_ip_, ip);
 }
 
 std::size_t EndpointState::half_open_count() const {
@@ -265,15 +266,14 @@ void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::
                                    const UdpAddr& from, const asio::ip::address& local, const PacketHeader& h,
                                    std::optional<EndpointId> relay_source) {
   if (closed.load() || !is_acceptable_initial(pkt)) return;
-  std::optional<std::uint64_t> ticket;
   {
     std::lock_guard lock(mu_);
     // Half-open attempts cost memory and a handshake each: bound them overall and per source.
     if (half_open_ >= MAX_HALF_OPEN) return;
     if (relay_source) {
-      if (relayed_from_locked(*relay_source) >= MAX_HALF_OPEN_PER_RELAY_SOURCE) return;
-      ticket = ++next_ticket_;
-      relayed_half_open_.push_back(RelayedSlot{*relay_source, *ticket});
+      auto& per_source = half_open_by_relay_source_[*relay_source];
+      if (per_source >= MAX_HALF_OPEN_PER_RELAY_SOURCE) return;
+      ++per_source;
     } else {
       // No real datagram comes from the unspecified address; its count is the relay's, kept apart above.
       if (from.address().is_unspecified()) return;
@@ -289,11 +289,10 @@ void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::
   inc->sock = sock;
   inc->header = h;
   inc->relay_source = relay_source;
-  inc->relayed_ticket = ticket;
   // The connection now owns the half-open slot and gives it back when the handshake ends either way.
   auto conn = ConnState::start_server(shared_from_this(), *inc);
   if (!conn) {
-    release_half_open(from.address(), ticket);
+    release_half_open(from.address(), relay_source);
     QLOG_DEBUG(log::target::vesk, "cannot start a server connection", log::field("error", conn.error()));
     return;
   }

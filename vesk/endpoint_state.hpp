@@ -38,9 +38,6 @@ class IncomingState {
   PacketHeader header;
   // Set when the Initial came through the relay: the relay vouches that this id sent it.
   std::optional<EndpointId> relay_source;
-  // The half-open slot of an attempt through the relay: every such attempt shares the relay's address, so its slot
-  // is named instead.
-  std::optional<std::uint64_t> relayed_ticket;
   std::shared_ptr<ConnState> conn;
   std::atomic<bool> taken{false};  // accepted or refused
 };
@@ -92,8 +89,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void remove_route(const Cid& cid);
   void add_conn(const std::shared_ptr<ConnState>& conn);
   void forget_conn(const std::shared_ptr<ConnState>& conn);
-  // When an attempt's handshake ends either way: its address, or for one through the relay its slot's ticket.
-  void release_half_open(const asio::ip::address& ip, std::optional<std::uint64_t> relayed_ticket);
+  // When an attempt's handshake ends either way: the source it was counted under (its relay source id when it
+  // came through the relay, else its address).
+  void release_half_open(const asio::ip::address& ip, const std::optional<EndpointId>& relay_source);
   std::size_t half_open_count() const;
   // Closes the attempt's connection with CONNECTION_REFUSED, sent back the way the attempt came.
   void refuse(IncomingState& inc);
@@ -115,11 +113,6 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
                       const UdpAddr& from, const asio::ip::address& local, const PacketHeader& h,
                       std::optional<EndpointId> relay_source = std::nullopt);
   void close_sockets(bool release);
-  struct RelayedSlot {
-    EndpointId source;
-    std::uint64_t ticket = 0;
-  };
-  std::size_t relayed_from_locked(const EndpointId& source) const;
   void announce(const std::shared_ptr<IncomingState>& inc);
 
   std::shared_ptr<UdpSocket> sock4_, sock6_;
@@ -130,9 +123,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unordered_set<std::shared_ptr<ConnState>> conns_;
   std::size_t half_open_ = 0;
   std::map<asio::ip::address, std::size_t> half_open_by_ip_;
-  // One entry per half-open attempt through the relay; never more than MAX_HALF_OPEN.
-  std::vector<RelayedSlot> relayed_half_open_;
-  std::uint64_t next_ticket_ = 0;
+  std::map<EndpointId, std::size_t> half_open_by_relay_source_;
   RawPacketHandler discovery_handler_, stun_handler_;
 
   // Strand.
