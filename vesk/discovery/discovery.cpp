@@ -14,7 +14,6 @@ constexpr std::size_t MAX_RECENT_PINGS = 256;
 constexpr std::size_t MAX_RECENT_CANDIDATES = 32;
 constexpr std::size_t MAX_PATH_IDS = 64;  // remembered address -> id bindings per peer
 constexpr std::size_t MAX_EARLY_CANDIDATES = 16;
-constexpr std::size_t MAX_RATE_BUCKETS = 4096;
 
 std::uint64_t clock_ms(TimePoint t) {
   return static_cast<std::uint64_t>(
@@ -167,7 +166,8 @@ UdpAddr normalize_addr(const UdpAddr& addr) {
 Discovery::Discovery(const SecretKey& secret, Config config, std::unique_ptr<Random> random)
     : config_(config),
       random_(random ? std::move(random) : std::make_unique<SystemRandom>()),
-      sealer_(secret, *random_) {}
+      sealer_(secret, *random_),
+      limiter_(config.timing.pong_rate_per_ip, config.timing.pong_burst_per_ip, config.timing.rate_sources_tracked) {}
 
 Discovery::~Discovery() = default;
 
@@ -182,39 +182,6 @@ const Discovery::PeerState* Discovery::find_peer(const EndpointId& id) const {
   return it == peers_.end() ? nullptr : it->second.get();
 }
 
-bool Discovery::allow_work(const IpAddr& ip, TimePoint now) {
-  const auto& t = config_.timing;
-  const auto take = [&](RateBucket& b, double rate, double burst) {
-    const double dt = std::chrono::duration<double>(now - b.last).count();
-    if (dt > 0) {
-      b.tokens = std::min(burst, b.tokens + dt * rate);
-      b.last = now;
-    }
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
-  };
-  const SourceKey key = source_key(ip);
-  auto it = buckets_.find(key);
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= t.rate_sources_tracked) {
-      // A bucket idle long enough to be full again is the same as no bucket. The sweep walks the whole table, so a
-      // flood of new sources gets it at most once a second rather than once a packet.
-      if (!last_sweep_ || now - *last_sweep_ >= std::chrono::seconds(1)) {
-        last_sweep_ = now;
-        const Duration refill = std::chrono::duration_cast<Duration>(
-            std::chrono::duration<double>(t.pong_burst_per_ip / std::max(t.pong_rate_per_ip, 1e-9)));
-        std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last >= refill; });
-      }
-      if (buckets_.size() >= t.rate_sources_tracked) {
-        if (!overflow_) overflow_ = RateBucket{t.pong_burst_per_ip * 4, now};
-        return take(*overflow_, t.pong_rate_per_ip * 4, t.pong_burst_per_ip * 4);
-      }
-    }
-    it = buckets_.emplace(key, RateBucket{t.pong_burst_per_ip, now}).first;
-  }
-  return take(it->second, t.pong_rate_per_ip, t.pong_burst_per_ip);
-}
 
 bool Discovery::nominator(const PeerState& peer) const { return peer.nominates; }
 
@@ -235,7 +202,7 @@ Actions Discovery::on_udp(const UdpAddr& raw_from, std::span<const std::uint8_t>
   if (!sealed) return out;
   const UdpAddr from = normalize_addr(raw_from);
   // Opening a box from a new sender costs a key agreement: strangers pay from their source's budget.
-  if (!sealer_.has_key(sealed->sender) && !allow_work(from.address(), now)) return out;
+  if (!sealer_.has_key(sealed->sender) && !limiter_.allow(from.address(), now)) return out;
   auto opened = sealer_.open(*sealed);
   if (!opened) return out;
   PeerState* peer = find_peer(opened->sender);
@@ -245,7 +212,7 @@ Actions Discovery::on_udp(const UdpAddr& raw_from, std::span<const std::uint8_t>
       // Stateless and rate-limited: the Pong is no larger than the Ping and goes only to its source. A peer we
       // share a connection with is not held to its address's budget: many visitors behind one NAT share that
       // address, and their path searches would wait out whole rounds for their turn.
-      if ((peer && !peer->live.empty()) || allow_work(from.address(), now)) {
+      if ((peer && !peer->live.empty()) || limiter_.allow(from.address(), now)) {
         Message pong{m.tx, Pong{from}};
         out.push_back(SendUdp{raw_from, sealer_.seal(opened->sender, pong), std::nullopt, local});
       }

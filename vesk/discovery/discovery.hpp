@@ -15,7 +15,6 @@
 // and wake their watchers. Route each outgoing QUIC packet by `selected_path()`.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,7 +27,7 @@
 
 #include "vesk/discovery/wire.hpp"
 #include "vesk/identity.hpp"
-#include "vesk/source_key.hpp"
+#include "vesk/source_limiter.hpp"
 
 namespace vesk::discovery {
 
@@ -184,15 +183,8 @@ class Discovery {
   struct PeerState;
   struct Conn;
   struct Candidate;
-  struct RateBucket {
-    double tokens = 0;
-    TimePoint last{};
-  };
-
   PeerState* find_peer(const EndpointId& id);
   const PeerState* find_peer(const EndpointId& id) const;
-  // Takes one unit of work from the budget of the source `ip`; false when that budget is spent.
-  bool allow_work(const IpAddr& ip, TimePoint now);
 
   void handle_ping(PeerState& peer, const TxId& tx, const Ping& ping, const UdpAddr& from,
                    const std::optional<IpAddr>& local, TimePoint now, Actions& out);
@@ -245,10 +237,8 @@ class Discovery {
     std::vector<UdpAddr> addrs;
   };
   std::map<EndpointId, EarlyCandidates> early_candidates_;
-  // Keyed by family (4 or 6) and the IPv4 address or the IPv6 /64 prefix.
-  std::map<SourceKey, RateBucket> buckets_;
-  std::optional<RateBucket> overflow_;  // shared by sources beyond `rate_sources_tracked`, from the first
-  std::optional<TimePoint> last_sweep_;
+  // Work a stranger may ask of us (stateless answers and key agreements), per source.
+  SourceLimiter limiter_;
   std::uint64_t version_counter_ = 0;
   PathId next_path_id_ = 1;
 };
