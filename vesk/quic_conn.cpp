@@ -302,7 +302,12 @@ Result<std::unique_ptr<QuicConn>> QuicConn::create(const Params& p, QuicEvents& 
   settings.no_tx_udp_payload_size_shaping = 1;
   settings.no_pmtud = 1;
   settings.handshake_timeout = ns(p.config.handshake_timeout);
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // Not CUBIC: 0.12's CUBIC (and Reno) stops growing the window beyond 2.89 x the best delivery rate x the
+  // smallest round trip ever seen. On a path with a sub-millisecond round trip, one quiet early sample and a
+  // round trip that grows under load (queueing, busy CPUs) pin the window at about 64 KB for the whole
+  // connection: loopback and LAN transfers ran at a third of their rate, or at full rate, by chance of that
+  // first sample. BBRv2 models the bottleneck instead, and still backs off on loss.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   // No window auto-tuning: the windows are exactly what the transport settings say.
   settings.max_window = 0;
   settings.max_stream_window = 0;
