@@ -9,10 +9,6 @@
 #include <thread>
 #include <variant>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include "main/cli.hpp"
 #include "main/roles.hpp"
 #include "util/log.hpp"
@@ -68,29 +64,12 @@ struct Runtime {
   ~Runtime() { shut_down(); }
 };
 
-}  // namespace
-
-unsigned usable_cpu_count() {
-#ifdef __linux__
-  // Under taskset, a cpuset or a container's CPU list the process may run on fewer CPUs than the machine has;
-  // threads beyond those only queue for them and hand each wake-up over through the scheduler.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int n = CPU_COUNT(&allowed);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-#endif
+unsigned default_worker_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
 
-unsigned default_worker_count() {
-  // The main thread runs the io_context too, so the pool and it together make one thread per usable CPU; at
-  // least one worker keeps the run time multi-threaded on a single CPU.
-  const unsigned cpus = usable_cpu_count();
-  return cpus > 1 ? cpus - 1 : 1;
-}
+}  // namespace
 
 int run_process(std::vector<std::string> args) {
 #ifndef _WIN32

@@ -22,13 +22,6 @@ boost::asio::awaitable<util::Result<void>> async_main(std::vector<std::string> a
 // be built).
 int run_process(std::vector<std::string> args);
 
-// The CPUs this process may run on (its affinity on Linux, else the machine's count); at least 1.
-unsigned usable_cpu_count();
-
-// The run time's worker threads besides the main thread: one per usable CPU with the main thread counted, and at
-// least one.
-unsigned default_worker_count();
-
 // Writes the final error report; a failure to write is ignored.
 void write_error_report(const util::Error& error, std::FILE* stream);
 
