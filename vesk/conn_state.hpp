@@ -242,7 +242,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::optional<EndpointId> half_open_relay_source_;  // what an attempt through the relay was counted under
   PathRouter router_;
   std::shared_ptr<ConnLink> link_;  // set at creation, before the connection is shared
-  asio::steady_timer timer_;
+  StrandTimer timer_;
   Timestamp timer_at_ = NO_EXPIRY;
   std::uint64_t timer_gen_ = 0;
   Timestamp teardown_at_ = NO_EXPIRY;

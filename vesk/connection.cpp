@@ -73,7 +73,7 @@ StreamState::~StreamState() { conn->live_streams_.fetch_sub(1, std::memory_order
 
 ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool server)
     : ep_(std::move(ep)),
-      strand_(asio::make_strand(ep_->ex)),
+      strand_(make_io_strand(ep_->ex)),
       server_(server),
       pool_(std::make_shared<ChunkPool>()),
       router_(&ep_->block_direct),

@@ -37,7 +37,7 @@ UdpAddr unmap(const UdpAddr& a) {
 EndpointState::EndpointState(asio::any_io_executor e, SecretKey k, RelayUrl r, std::vector<std::string> a,
                              TransportConfig c)
     : ex(std::move(e)),
-      strand(asio::make_strand(ex)),
+      strand(make_io_strand(ex)),
       key(std::move(k)),
       id(key.public_id()),
       relay(std::move(r)),
@@ -457,6 +457,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor ex
                              relay_url.str()));
   if (relay_url.host().empty())
     return Error(fmt::format("the relay URL {} cannot serve as a relay: it has no host", relay_url.str()));
+  if (!detail::find_io_executor(executor)) return Error("an endpoint runs on an io_context's executor");
   if (alpns.empty()) return Error("at least one application protocol is needed");
   for (const auto& a : alpns)
     if (a.empty() || a.size() > 255) return Error("an application protocol must be 1 to 255 bytes long");

@@ -23,6 +23,7 @@
 
 #include "vesk/discovery/discovery.hpp"
 #include "vesk/endpoint.hpp"
+#include "vesk/strand_op.hpp"
 #include "vesk/relay/relay_client.hpp"
 #include "vesk/relay/stun.hpp"
 
@@ -157,7 +158,7 @@ class PathDriver : public std::enable_shared_from_this<PathDriver> {
   void update_routes_locked(const EndpointId& peer);
 
   boost::asio::any_io_executor ex_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  Strand strand_;
   const SecretKey key_;
   const RelayUrl relay_url_;
   PathDriverConfig config_;
@@ -170,12 +171,12 @@ class PathDriver : public std::enable_shared_from_this<PathDriver> {
 
   mutable std::mutex mu_;
   discovery::Discovery disc_;
-  boost::asio::steady_timer timer_;
+  StrandTimer timer_;
   std::optional<Clock::time_point> armed_;
   // When the deadlines were last computed, and when discovery last ticked: each costs a walk over every peer.
   std::optional<Clock::time_point> last_rearm_;
   std::optional<Clock::time_point> last_tick_;
-  boost::asio::steady_timer stun_timer_;
+  StrandTimer stun_timer_;
   std::map<discovery::ConnId, std::weak_ptr<ConnLink>> links_;
   discovery::ConnId next_conn_ = 1;
   std::vector<stun::TransactionId> stun_pending_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "vesk/strand_op.hpp"
 
 namespace vesk::detail {
 
@@ -43,7 +44,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   UdpAddr local_addr() const { return local_; }
   bool is_v6() const { return local_.address().is_v6(); }
   bool gso() const { return gso_.load(std::memory_order_relaxed); }
-  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  Strand& strand() { return strand_; }
 
   // Sends `data` to `to` as segments of `seg_size` bytes (the last may be shorter), from local address `source`
   // when the socket is bound to the wildcard address and `source` is one of its family; an unspecified `source`
@@ -81,7 +82,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   SendStatus send_segments(const UdpAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg_size,
                            const asio::ip::address& source);
 
-  asio::strand<asio::any_io_executor> strand_;
+  Strand strand_;
   asio::ip::udp::socket sock_;
   int fd_ = -1;
   UdpAddr local_;
