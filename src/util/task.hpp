@@ -18,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,7 +38,9 @@ class AbortableTask {
   struct Shared;
 
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // Over the io_context's concrete executor: a strand over the type-erased one answers every property query of
+  // every handler it runs through the type erasure, which heap-allocates each answer.
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
   // An empty handle: abort() and detach() do nothing, join() returns at once.
   AbortableTask() = default;

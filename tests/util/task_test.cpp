@@ -1,6 +1,8 @@
 // Abortable tasks, race, with_timeout, sleep_for, and tearing an io_context down under waiting coroutines.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,6 +72,28 @@ TEST(AbortableTask, JoinWaitsForTheEnd) {
   auto direct = util::AbortableTask::spawn(ctx.get_executor(), util::sleep_for(1ms));
   run(ctx, direct.join());
   EXPECT_TRUE(direct.is_finished());
+}
+
+TEST(AbortableTask, EachSpawnGetsAStrandOfItsOwnWhateverItIsSpawnedFrom) {
+  io_context ctx;
+  using Strand = util::AbortableTask::Strand;
+  const boost::asio::any_io_executor plain = ctx.get_executor();
+  const boost::asio::any_io_executor tracked =
+      boost::asio::prefer(ctx.get_executor(), boost::asio::execution::outstanding_work.tracked);
+  const boost::asio::any_io_executor task_strand = boost::asio::make_strand(ctx.get_executor());
+  const boost::asio::any_io_executor other_strand = boost::asio::make_strand(plain);
+  for (const auto& from : {plain, tracked, task_strand, other_strand}) {
+    boost::asio::any_io_executor seen;
+    auto task = util::AbortableTask::spawn(from, [&]() -> awaitable<void> {
+      seen = co_await boost::asio::this_coro::executor;
+      co_return;
+    });
+    run(ctx, task.join());
+    const auto* own = seen.target<Strand>();
+    ASSERT_NE(own, nullptr);
+    // Never the strand it was spawned from: a task must not take turns with its parent.
+    if (const auto* parent = from.target<Strand>()) EXPECT_FALSE(*own == *parent);
+  }
 }
 
 TEST(AbortableTask, AbortEndsAWaitingTaskAndJoinSwallowsIt) {
