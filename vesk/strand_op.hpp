@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/prefer.hpp>
 #include <chrono>
 #include <stdexcept>
 
@@ -31,10 +30,12 @@
 #include <variant>
 #include <vector>
 
+#include "util/io_executor.hpp"
+
 namespace vesk::detail {
 
 namespace asio = boost::asio;
-using IoExecutor = asio::io_context::executor_type;
+using quillet::util::IoExecutor;
 // Strands (and their timers) over the concrete io_context executor. Over the type-erased any_io_executor, every
 // handler a strand runs queried its properties through the type erasure, which heap-allocates each non-scalar
 // answer: several allocations for every packet and datagram.
@@ -42,13 +43,7 @@ using Strand = asio::strand<IoExecutor>;
 using StrandTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
-// The io_context executor `ex` holds, plain or tracking work; none for any other kind of executor.
-inline std::optional<IoExecutor> find_io_executor(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<IoExecutor>()) return *io;
-  using Tracked = decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked));
-  if (const auto* io = ex.target<Tracked>()) return asio::prefer(*io, asio::execution::outstanding_work.untracked);
-  return std::nullopt;
-}
+using quillet::util::find_io_executor;
 
 // Endpoint::bind refuses other executors, so within vesk this always finds one.
 inline IoExecutor io_executor_of(const asio::any_io_executor& ex) {

@@ -2,12 +2,12 @@
 
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <stdexcept>
 #include <vector>
 
+#include "util/io_executor.hpp"
 #include "util/log.hpp"
 
 namespace quillet::util {
@@ -43,15 +43,8 @@ bool is_cancellation(const std::exception_ptr& e) {
 }
 
 AbortableTask::Strand AbortableTask::own_strand(const boost::asio::any_io_executor& ex) {
-  using Io = boost::asio::io_context::executor_type;
-  if (const auto* parent = ex.target<Strand>()) return boost::asio::make_strand(parent->get_inner_executor());
-  if (const auto* io = ex.target<Io>()) return boost::asio::make_strand(*io);
-  // A strand of another kind (the host's main task takes turns on one): a task gets its own, not a nested one.
-  if (const auto* other = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
-    return own_strand(other->get_inner_executor());
-  using Tracked = decltype(boost::asio::prefer(std::declval<Io>(), boost::asio::execution::outstanding_work.tracked));
-  if (const auto* io = ex.target<Tracked>())
-    return boost::asio::make_strand(boost::asio::prefer(*io, boost::asio::execution::outstanding_work.untracked));
+  // Spawned from a strand (another task's, or the host's main task's), a task still gets one of its own.
+  if (auto io = find_io_executor(ex)) return boost::asio::make_strand(*io);
   throw std::invalid_argument("tasks run on an io_context executor");
 }
 
