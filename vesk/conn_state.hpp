@@ -3,7 +3,6 @@
 // queue, datagram size, inbound packets) have their own locks.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <condition_variable>

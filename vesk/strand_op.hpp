@@ -18,11 +18,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <stdexcept>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -35,23 +33,12 @@
 namespace vesk::detail {
 
 namespace asio = boost::asio;
-using quillet::util::IoExecutor;
-// Strands (and their timers) over the concrete io_context executor. Over the type-erased any_io_executor, every
-// handler a strand runs queried its properties through the type erasure, which heap-allocates each non-scalar
-// answer: several allocations for every packet and datagram.
-using Strand = asio::strand<IoExecutor>;
+// Strands (and their timers) over the concrete io_context executor: see util/io_executor.hpp.
+using Strand = quillet::util::IoStrand;
 using StrandTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
-
 using quillet::util::find_io_executor;
-
-// Endpoint::bind refuses other executors, so within vesk this always finds one.
-inline IoExecutor io_executor_of(const asio::any_io_executor& ex) {
-  if (auto io = find_io_executor(ex)) return *io;
-  throw std::invalid_argument("vesk runs on an io_context executor");
-}
-
-inline Strand make_io_strand(const asio::any_io_executor& ex) { return asio::make_strand(io_executor_of(ex)); }
+using quillet::util::make_io_strand;
 
 class ParkedOp {
  public:

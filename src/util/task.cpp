@@ -4,10 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <stdexcept>
 #include <vector>
 
-#include "util/io_executor.hpp"
 #include "util/log.hpp"
 
 namespace quillet::util {
@@ -40,12 +38,6 @@ bool is_cancellation(const std::exception_ptr& e) {
   } catch (...) {
     return false;
   }
-}
-
-AbortableTask::Strand AbortableTask::own_strand(const boost::asio::any_io_executor& ex) {
-  // Spawned from a strand (another task's, or the host's main task's), a task still gets one of its own.
-  if (auto io = find_io_executor(ex)) return boost::asio::make_strand(*io);
-  throw std::invalid_argument("tasks run on an io_context executor");
 }
 
 void AbortableTask::Shared::finish(std::exception_ptr e, bool dropped) {

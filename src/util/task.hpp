@@ -18,7 +18,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +26,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/io_executor.hpp"
 #include "util/wait_queue.hpp"
 
 namespace quillet::util {
@@ -38,9 +38,7 @@ class AbortableTask {
   struct Shared;
 
  public:
-  // Over the io_context's concrete executor: a strand over the type-erased one answers every property query of
-  // every handler it runs through the type erasure, which heap-allocates each answer.
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Strand = IoStrand;
 
   // An empty handle: abort() and detach() do nothing, join() returns at once.
   AbortableTask() = default;
@@ -59,7 +57,8 @@ class AbortableTask {
   // new strand of `ex`'s io_context.
   template <class Body>
   static AbortableTask spawn(const boost::asio::any_io_executor& ex, Body&& body) {
-    Strand strand = own_strand(ex);
+    // Spawned from a strand (another task's, or the host's main task's), a task still gets one of its own.
+    Strand strand = make_io_strand(ex);
     auto shared = std::make_shared<Shared>(strand);
     boost::asio::co_spawn(strand, std::forward<Body>(body),
                           boost::asio::bind_cancellation_slot(shared->signal.slot(),
@@ -113,7 +112,6 @@ class AbortableTask {
   };
 
   explicit AbortableTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  static Strand own_strand(const boost::asio::any_io_executor& ex);
 
   std::shared_ptr<Shared> shared_;
 };

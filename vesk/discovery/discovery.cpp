@@ -182,7 +182,6 @@ const Discovery::PeerState* Discovery::find_peer(const EndpointId& id) const {
   return it == peers_.end() ? nullptr : it->second.get();
 }
 
-
 bool Discovery::nominator(const PeerState& peer) const { return peer.nominates; }
 
 bool Discovery::relay_listed(const PeerState& peer) const { return relay_up_ && !peer.relay_gone; }
