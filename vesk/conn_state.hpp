@@ -84,6 +84,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   static constexpr std::size_t TX_BATCH = UdpSocket::MAX_GSO_SEGMENTS;
   // Batches written ahead of the send stage: enough to keep the strand encrypting while the stage sends.
   static constexpr std::size_t TX_BUFFERS = 4;
+  // Emptied datagram buffers kept for reuse, each way: enough for a burst, little for a connection that has one.
+  static constexpr std::size_t SPARE_DATAGRAMS = 16;
 
   ConnState(std::shared_ptr<EndpointState> ep, bool server);
   ~ConnState() override;
@@ -132,7 +134,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   asio::awaitable<Result<BiStream>> accept_bi();
   asio::awaitable<Result<SendStream>> open_uni();
   asio::awaitable<Result<RecvStream>> accept_uni();
-  asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram(std::vector<std::uint8_t> spare);
   asio::awaitable<CloseReason> closed();
   asio::awaitable<void> path_changed(std::uint64_t seen);
 
@@ -257,11 +259,11 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<StreamState*> sched_;
   std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
-  std::vector<std::shared_ptr<StreamState>> wake_streams_;
+  std::vector<std::shared_ptr<StreamState>> wake_streams_, wake_spare_;
   // Streams QUIC's flow control held back. ngtcp2 tells us of the peer's STOP_SENDING only as "shut" on the next
   // write, and a peer that stopped reading never sends the credit that would bring one, so each batch of authentic
   // packets puts these back in the rotation to meet either.
-  std::vector<std::shared_ptr<StreamState>> blocked_streams_;
+  std::vector<std::shared_ptr<StreamState>> blocked_streams_, blocked_spare_;
   bool deferred_posted_ = false;
   std::vector<std::shared_ptr<StreamState>> closed_streams_;
   std::vector<std::int64_t> ended_uni_streams_;  // peer streams whose last byte is in: dropped after the QUIC call
@@ -272,6 +274,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
 
   std::deque<std::vector<std::uint8_t>> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
+  std::vector<std::vector<std::uint8_t>> dgram_in_spare_;  // emptied buffers for the next ones in
   std::vector<std::uint8_t> dgram_cur_;
   bool dgram_cur_valid_ = false;
 
@@ -336,6 +339,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   PathSnapshot published_;
   std::deque<std::vector<std::uint8_t>> dgram_out_;
   std::size_t dgram_out_bytes_ = 0;
+  std::vector<std::vector<std::uint8_t>> dgram_out_spare_;  // sent or dropped ones' buffers, for the next ones
   std::size_t max_dgram_ = 0;
   bool dgram_supported_ = false;
   bool established_ = false;

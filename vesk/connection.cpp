@@ -707,13 +707,13 @@ void ConnState::run_deferred() {
       wake_stream(*s);
     }
   }
-  auto ws = std::move(wake_streams_);
-  wake_streams_.clear();
+  auto ws = take_all(wake_streams_, wake_spare_);
   for (auto& s : ws) {
     s->wake_pending = false;
     s->readers.wake_all();
     s->writers.wake_all();
   }
+  recycle(ws, wake_spare_);
   if (wake_accept_bi_) {
     wake_accept_bi_ = false;
     accept_bi_waiters_.wake_all();
@@ -756,14 +756,14 @@ void ConnState::request_deferred() {
 }
 
 void ConnState::retry_blocked_streams() {
-  auto blocked = std::move(blocked_streams_);
-  blocked_streams_.clear();
+  auto blocked = take_all(blocked_streams_, blocked_spare_);
   for (auto& s : blocked) {
     s->in_blocked = false;
     if (!s->flow_blocked || s->send_done) continue;
     s->flow_blocked = false;
     schedule(*s);
   }
+  recycle(blocked, blocked_spare_);
 }
 
 void ConnState::wake_stream(StreamState& s) {
@@ -977,14 +977,37 @@ void ConnState::on_extend_max_stream_data(std::int64_t, void* user) {
   schedule(*s);
 }
 
+namespace {
+
+// A datagram's copy in a buffer an earlier one left, so a steady flow of datagrams allocates none.
+std::vector<std::uint8_t> reuse_buffer(std::vector<std::vector<std::uint8_t>>& spare,
+                                       std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> buf;
+  if (!spare.empty()) {
+    buf = std::move(spare.back());
+    spare.pop_back();
+  }
+  buf.assign(data.begin(), data.end());
+  return buf;
+}
+
+void keep_buffer(std::vector<std::vector<std::uint8_t>>& spare, std::vector<std::uint8_t> buf) {
+  if (buf.capacity() == 0 || spare.size() >= ConnState::SPARE_DATAGRAMS) return;
+  buf.clear();
+  spare.push_back(std::move(buf));
+}
+
+}  // namespace
+
 void ConnState::on_datagram(std::span<const std::uint8_t> data) {
   const std::size_t cap = ep_->config.datagram_receive_buffer_size;
   if (cap == 0 || data.size() > cap) return;
-  dgram_in_.emplace_back(data.begin(), data.end());
+  dgram_in_.push_back(reuse_buffer(dgram_in_spare_, data));
   dgram_in_bytes_ += data.size();
   // A reader that falls behind loses the oldest datagrams, never the connection.
   while (dgram_in_bytes_ > cap) {
     dgram_in_bytes_ -= dgram_in_.front().size();
+    keep_buffer(dgram_in_spare_, std::move(dgram_in_.front()));
     dgram_in_.pop_front();
   }
   wake_dgram_ = true;
@@ -1072,8 +1095,10 @@ const std::vector<std::uint8_t>* ConnState::next_datagram() {
   if (dgram_queued_.load(std::memory_order_relaxed) == 0) return nullptr;
   std::lock_guard lock(mu_);
   if (dgram_out_.empty()) return nullptr;
+  // The previous one, long sent, leaves its buffer for a datagram to come.
   dgram_cur_.swap(dgram_out_.front());
   dgram_out_bytes_ -= dgram_cur_.size();
+  keep_buffer(dgram_out_spare_, std::move(dgram_out_.front()));
   dgram_out_.pop_front();
   dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   dgram_cur_valid_ = true;
@@ -1163,13 +1188,14 @@ asio::awaitable<Result<RecvStream>> ConnState::accept_uni() {
       [] { return Result<RecvStream>(cancelled()); });
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> ConnState::read_datagram() {
+asio::awaitable<Result<std::vector<std::uint8_t>>> ConnState::read_datagram(std::vector<std::uint8_t> spare) {
   using R = Result<std::vector<std::uint8_t>>;
   auto self = shared_from_this();
   return strand_op<R>(
       strand_,
-      [self]() -> Attempt<R> {
+      [self, spare = std::move(spare)]() mutable -> Attempt<R> {
         if (!self->dgram_in_.empty()) {
+          keep_buffer(self->dgram_in_spare_, std::move(spare));
           std::vector<std::uint8_t> d = std::move(self->dgram_in_.front());
           self->dgram_in_.pop_front();
           self->dgram_in_bytes_ -= d.size();
@@ -1241,11 +1267,12 @@ Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data, bool m
     if (data.size() > max_dgram_)
       return Error(fmt::format("cannot send a datagram of {} bytes: the limit is {} bytes", data.size(), max_dgram_));
     const std::size_t cap = ep_->config.datagram_send_buffer_size;
-    dgram_out_.emplace_back(data.begin(), data.end());
+    dgram_out_.push_back(reuse_buffer(dgram_out_spare_, data));
     dgram_out_bytes_ += data.size();
     // A full buffer drops the oldest datagrams: they are the stalest.
     while (dgram_out_bytes_ > cap && dgram_out_.size() > 1) {
       dgram_out_bytes_ -= dgram_out_.front().size();
+      keep_buffer(dgram_out_spare_, std::move(dgram_out_.front()));
       dgram_out_.pop_front();
     }
     dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
@@ -1496,7 +1523,9 @@ awaitable<Result<RecvStream>> Connection::accept_uni() { return s_->accept_uni()
 Result<void> Connection::send_datagram(std::span<const std::uint8_t> data, bool more) {
   return s_->send_datagram(data, more);
 }
-awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() { return s_->read_datagram(); }
+awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram(std::vector<std::uint8_t> spare) {
+  return s_->read_datagram(std::move(spare));
+}
 std::optional<std::size_t> Connection::max_datagram_size() const { return s_->max_datagram_size(); }
 void Connection::close(std::uint64_t code, std::string_view reason) { s_->close(code, reason); }
 std::optional<CloseReason> Connection::close_reason() const { return s_->close_reason(); }

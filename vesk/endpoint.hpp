@@ -169,7 +169,8 @@ class Connection {
   // longest until the caller's handler returns, so a burst leaves in shared packets and one send instead of one
   // send each; the last of a burst (or a lone datagram) goes out at once.
   Result<void> send_datagram(std::span<const std::uint8_t> data, bool more = false);
-  awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
+  // `spare`: a buffer the caller is done with (an earlier datagram), which the next datagram in may reuse.
+  awaitable<Result<std::vector<std::uint8_t>>> read_datagram(std::vector<std::uint8_t> spare = {});
   // None when the peer accepts no datagrams.
   std::optional<std::size_t> max_datagram_size() const;
 

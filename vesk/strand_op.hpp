@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -40,6 +41,21 @@ using StrandTimer =
 using quillet::util::find_io_executor;
 using quillet::util::make_io_strand;
 
+// Hands a list's items over whole while the list keeps the capacity `spare` had, so a list that is filled and
+// emptied every turn allocates only while it grows. Give the taken vector back with `recycle` once done with it.
+template <class T>
+std::vector<T> take_all(std::vector<T>& list, std::vector<T>& spare) {
+  std::vector<T> out;
+  out.swap(spare);
+  out.swap(list);
+  return out;
+}
+template <class T>
+void recycle(std::vector<T>& used, std::vector<T>& spare) {
+  used.clear();
+  if (used.capacity() > spare.capacity()) spare.swap(used);
+}
+
 class ParkedOp {
  public:
   virtual ~ParkedOp() = default;
@@ -63,14 +79,15 @@ class WaitList {
   // Re-attempts every parked operation; those that must still wait park again.
   void wake_all() {
     if (ops_.empty()) return;
-    std::vector<std::shared_ptr<ParkedOp>> ops;
-    ops.swap(ops_);
+    auto ops = take_all(ops_, spare_);
     for (auto& op : ops) op->retry();
+    recycle(ops, spare_);
   }
   bool empty() const { return ops_.empty(); }
 
  private:
   std::vector<std::shared_ptr<ParkedOp>> ops_;
+  std::vector<std::shared_ptr<ParkedOp>> spare_;
 };
 
 // What an attempt returns: the result, or the list to wait in.
@@ -163,9 +180,10 @@ template <class T, class Fn, class OnCancel>
 asio::awaitable<typename OpSignature<T>::result> strand_op(Strand strand, Fn fn, OnCancel on_cancel) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, typename OpSignature<T>::type>(
       [](auto handler, Strand strand, Fn fn, OnCancel on_cancel) {
-        using H = std::decay_t<decltype(handler)>;
-        auto op = std::make_shared<StrandOp<T, Fn, OnCancel, H>>(std::move(strand), std::move(fn),
-                                                                  std::move(on_cancel), std::move(handler));
+        using Op = StrandOp<T, Fn, OnCancel, std::decay_t<decltype(handler)>>;
+        // From the thread's cache of freed blocks: one of these is made for every read, write and datagram.
+        auto op = std::allocate_shared<Op>(asio::recycling_allocator<Op>(), std::move(strand), std::move(fn),
+                                           std::move(on_cancel), std::move(handler));
         op->start();
       },
       asio::use_awaitable, std::move(strand), std::move(fn), std::move(on_cancel));

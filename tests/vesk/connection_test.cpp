@@ -85,6 +85,30 @@ TEST(VeskDatagrams, ABurstMarkedMoreArrivesWholeAndInOrderWithOrWithoutItsLastOn
   }
 }
 
+TEST(VeskDatagrams, ReusedBuffersCarryEachDatagramExactly) {
+  Pair p;
+  auto [c, s] = p.connected();
+  // Sizes up and down, so a reused buffer is often larger than its new datagram: a stale tail or a length kept
+  // from the last use would show. The reader hands back every buffer it is done with, scribbled over.
+  const std::size_t sizes[] = {1000, 10, 0, 1100, 3, 700, 1, 1000, 0, 64};
+  auto datagram = [](int round, std::size_t i, std::size_t size) {
+    std::vector<std::uint8_t> d(size);
+    for (std::size_t k = 0; k < size; ++k) d[k] = static_cast<std::uint8_t>(round * 31 + i * 7 + k);
+    return d;
+  };
+  std::vector<std::uint8_t> done_with;
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) ASSERT_TRUE(c->send_datagram(datagram(round, i, sizes[i])).ok());
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      auto got = p.loop.run(s->read_datagram(std::move(done_with)));
+      ASSERT_TRUE(got.ok()) << round << " " << i;
+      ASSERT_EQ(*got, datagram(round, i, sizes[i])) << round << " " << i;
+      std::fill(got->begin(), got->end(), std::uint8_t{0xEE});
+      done_with = std::move(*got);
+    }
+  }
+}
+
 TEST(VeskDatagrams, SendingNeverWaitsEvenWhenTheReceiverDoesNotRead) {
   Pair p;
   auto [c, s] = p.connected();
