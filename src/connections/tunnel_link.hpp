@@ -96,7 +96,8 @@ class TunnelLink {
 
   // Never waits. `more`: another datagram for this link follows at once (see vesk::Connection::send_datagram).
   virtual Result<void> send_datagram(std::span<const std::uint8_t> datagram, bool more = false) = 0;
-  virtual awaitable<Result<std::vector<std::uint8_t>>> read_datagram() = 0;
+  // `spare`: a buffer the caller is done with, which the next datagram in may reuse.
+  virtual awaitable<Result<std::vector<std::uint8_t>>> read_datagram(std::vector<std::uint8_t> spare) = 0;
   // None when the peer takes no datagrams.
   virtual std::optional<std::size_t> max_datagram_size() const = 0;
 

@@ -65,7 +65,9 @@ class VeskLink final : public TunnelLink {
   Result<void> send_datagram(std::span<const std::uint8_t> datagram, bool more) override {
     return conn_->send_datagram(datagram, more);
   }
-  awaitable<Result<std::vector<std::uint8_t>>> read_datagram() override { return conn_->read_datagram(); }
+  awaitable<Result<std::vector<std::uint8_t>>> read_datagram(std::vector<std::uint8_t> spare) override {
+    return conn_->read_datagram(std::move(spare));
+  }
   std::optional<std::size_t> max_datagram_size() const override { return conn_->max_datagram_size(); }
 
   void close(std::uint64_t code, std::string_view reason) override { conn_->close(code, reason); }

@@ -113,7 +113,10 @@ boost::asio::awaitable<Result<void>> send_udp_packet(Conn& conn, std::uint32_t s
   }
   std::optional<std::size_t> max_datagram = conn.max_datagram_size();
   if (max_datagram && UdpRouteHeader::SIZE + payload.size() <= *max_datagram) {
-    std::vector<std::uint8_t> datagram(UdpRouteHeader::SIZE + payload.size());
+    // send_datagram copies it before returning and nothing here waits in between, so one buffer per thread
+    // serves every datagram without an allocation each.
+    thread_local std::vector<std::uint8_t> datagram;
+    datagram.resize(UdpRouteHeader::SIZE + payload.size());
     UdpRouteHeader{slot_id, target_port}.encode_into(datagram.data());
     if (!payload.empty()) std::memcpy(datagram.data() + UdpRouteHeader::SIZE, payload.data(), payload.size());
     Result<void> sent = conn.send_datagram(datagram, more);

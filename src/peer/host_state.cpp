@@ -127,6 +127,14 @@ std::optional<AuthorizedPort> lookup_authorized_port(const AuthorizedPorts& port
   });
 }
 
+std::optional<PortProtocols> lookup_port_protocols(const AuthorizedPorts& ports, std::uint16_t port) {
+  return ports->read([&](const AuthorizedPortMap& map) -> std::optional<PortProtocols> {
+    auto it = map.find(port);
+    if (it == map.end()) return std::nullopt;
+    return PortProtocols{it->second.tcp, it->second.udp};
+  });
+}
+
 HostUdpContext new_host_udp_context(std::chrono::steady_clock::duration idle_timeout,
                                     const util::TrySemaphore& udp_session_permits) {
   auto [sender, first_receiver] = util::Watch<bool>::channel(false);

@@ -219,6 +219,12 @@ std::size_t udp_sessions_in_use(const HostState& state);
 ConnectionTargets new_connection_targets(const boost::asio::ip::address& local_target_host);
 // A copy, so no lock is held while the stream or packet is handled.
 std::optional<AuthorizedPort> lookup_authorized_port(const AuthorizedPorts& ports, std::uint16_t port);
+// The same answer without the service names, which are not copied: the check made for every UDP packet.
+struct PortProtocols {
+  bool tcp = false;
+  bool udp = false;
+};
+std::optional<PortProtocols> lookup_port_protocols(const AuthorizedPorts& ports, std::uint16_t port);
 
 HostUdpContext new_host_udp_context(std::chrono::steady_clock::duration idle_timeout,
                                     const util::TrySemaphore& udp_session_permits);

@@ -180,7 +180,7 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
                                                                     std::uint32_t slot_id, std::uint16_t target_port,
                                                                     std::span<const std::uint8_t> payload) {
   if (slot_id == 0 || target_port == 0) co_return util::Error("UDP 路由头的槽位和目标端口不能为 0");
-  auto port = lookup_authorized_port(targets.authorized_ports, target_port);
+  auto port = lookup_port_protocols(targets.authorized_ports, target_port);
   if (!port) co_return udp_port_not_exposed_error(target_port);
   if (!port->udp) co_return util::Error(fmt::format("端口 {} 不允许 UDP", target_port));
   if (*context.closed->borrow()) co_return util::Error("房主连接已关闭");
@@ -196,6 +196,11 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
     }
   }
   if (session) co_return detail::send_on_session(*session, payload);
+
+  // A new session logs its services, so only here are the names copied.
+  auto named = lookup_authorized_port(targets.authorized_ports, target_port);
+  if (!named) co_return udp_port_not_exposed_error(target_port);
+  if (!named->udp) co_return util::Error(fmt::format("端口 {} 不允许 UDP", target_port));
 
   util::TrySemaphore permits = context.udp_session_permits;
   auto permit = permits.try_acquire();
@@ -225,7 +230,7 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
     }
   }
   if (inserted) {
-    detail::log_udp_session_started(connection->remote_id(), detail::udp_services_text(*port), target_port, slot_id,
+    detail::log_udp_session_started(connection->remote_id(), detail::udp_services_text(*named), target_port, slot_id,
                                     forwarding::connection_mode(*connection));
   }
   co_return detail::send_on_session(*session, payload);
@@ -272,18 +277,21 @@ boost::asio::awaitable<void> udp_uni_stream_loop(ConnectionTargets targets, std:
 template <class Conn>
 boost::asio::awaitable<void> udp_datagram_loop(ConnectionTargets targets, std::shared_ptr<Conn> connection,
                                                HostUdpContext context) {
+  std::vector<std::uint8_t> done_with;  // the previous datagram's buffer, for the next one to reuse
   for (;;) {
-    auto datagram = co_await connection->read_datagram();
+    auto datagram = co_await connection->read_datagram(std::move(done_with));
     if (!datagram) {
       QLOG_DEBUG(log::target::peer, "UDP Datagram 接收循环结束", log::field("error", datagram.error()));
       co_return;
     }
     auto header = forwarding::UdpRouteHeader::decode(*datagram);
-    if (!header) continue;
-    auto payload = std::span<const std::uint8_t>(*datagram).subspan(forwarding::UdpRouteHeader::SIZE);
-    auto r = co_await dispatch_host_udp_packet(connection, targets, context, header->slot_id, header->target_port,
-                                               payload);
-    if (!r) QLOG_DEBUG(log::target::peer, "UDP Datagram 分发失败", log::field("error", r.error()));
+    if (header) {
+      auto payload = std::span<const std::uint8_t>(*datagram).subspan(forwarding::UdpRouteHeader::SIZE);
+      auto r = co_await dispatch_host_udp_packet(connection, targets, context, header->slot_id, header->target_port,
+                                                 payload);
+      if (!r) QLOG_DEBUG(log::target::peer, "UDP Datagram 分发失败", log::field("error", r.error()));
+    }
+    done_with = std::move(*datagram);
   }
 }
 

@@ -241,7 +241,9 @@ class FakeConn {
   const std::string& alpn() const { return alpn_; }
   asio::awaitable<Result<FakeBiStream>> accept_bi() { return bi_in_.pop(); }
   asio::awaitable<Result<PipeReader>> accept_uni() { return uni_in_.pop(); }
-  asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram() { return dgram_in_.pop(); }
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram(std::vector<std::uint8_t> = {}) {
+    return dgram_in_.pop();
+  }
   std::optional<std::size_t> max_datagram_size() const { return max_datagram; }
   Result<void> send_datagram(std::span<const std::uint8_t> d, bool more = false) {
     std::lock_guard lock(mu_);

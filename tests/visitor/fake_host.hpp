@@ -341,7 +341,7 @@ class FakeLink final : public q::connections::TunnelLink {
     core_->datagrams_to_host.push(std::vector<std::uint8_t>(d.begin(), d.end()));
     return {};
   }
-  asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram() override {
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram(std::vector<std::uint8_t>) override {
     auto d = co_await core_->datagrams_to_visitor.pop();
     if (!d) co_return Error("connection lost");
     co_return std::move(*d);
