@@ -68,9 +68,10 @@ TEST_F(VisitorOptions, ServiceSelectsASubsetAndMapMovesItsPort) {
   Visitor v = start_visitor({"--service", "web", "--service", "echo", "--map", "web=" + std::to_string(moved),
                              "--client-config", dir_.file("credentials.toml")});
   ASSERT_TRUE(v.proc->wait_for_err("本地服务映射已同步 active_mappings=2 services=2", READY)) << v.proc->err();
+  // Each mapping logs its start from its own task, which may run after the sync's line.
+  EXPECT_TRUE(v.proc->wait_for_err(mapping_ready("TCP", moved), READY)) << v.proc->err();
+  EXPECT_TRUE(v.proc->wait_for_err(mapping_ready("UDP", echo_local_), READY)) << v.proc->err();
   const std::string err = v.proc->err();
-  EXPECT_NE(err.find(mapping_ready("TCP", moved)), std::string::npos) << err;
-  EXPECT_NE(err.find(mapping_ready("UDP", echo_local_)), std::string::npos) << err;
   // The unselected services (one of them needs a password nobody gave) are neither mapped nor refused.
   EXPECT_EQ(err.find("需要密码"), std::string::npos);
   EXPECT_EQ(err.find(mapping_ready("TCP", other_local_)), std::string::npos);
