@@ -53,6 +53,15 @@ util::Result<void> send_on_session(const HostUdpSession& session, std::span<cons
 
 std::string udp_services_text(const AuthorizedPort& port);
 
+// Why packets for `target_port` may not pass, given what the port's lookup found (an AuthorizedPort, or only its
+// PortProtocols); none when they may.
+template <class Port>
+std::optional<util::Error> udp_port_refusal(const std::optional<Port>& port, std::uint16_t target_port) {
+  if (!port) return udp_port_not_exposed_error(target_port);
+  if (!port->udp) return util::Error(fmt::format("端口 {} 不允许 UDP", target_port));
+  return std::nullopt;
+}
+
 void log_udp_session_started(const vesk::EndpointId& visitor, std::string_view services, std::uint16_t target_port,
                              std::uint32_t slot_id, forwarding::ConnectionMode mode);
 
@@ -180,9 +189,9 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
                                                                     std::uint32_t slot_id, std::uint16_t target_port,
                                                                     std::span<const std::uint8_t> payload) {
   if (slot_id == 0 || target_port == 0) co_return util::Error("UDP 路由头的槽位和目标端口不能为 0");
-  auto port = lookup_port_protocols(targets.authorized_ports, target_port);
-  if (!port) co_return udp_port_not_exposed_error(target_port);
-  if (!port->udp) co_return util::Error(fmt::format("端口 {} 不允许 UDP", target_port));
+  if (auto refused = detail::udp_port_refusal(lookup_port_protocols(targets.authorized_ports, target_port),
+                                              target_port))
+    co_return std::move(*refused);
   if (*context.closed->borrow()) co_return util::Error("房主连接已关闭");
 
   const UdpSessionKey key{slot_id, target_port};
@@ -199,8 +208,7 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
 
   // A new session logs its services, so only here are the names copied.
   auto named = lookup_authorized_port(targets.authorized_ports, target_port);
-  if (!named) co_return udp_port_not_exposed_error(target_port);
-  if (!named->udp) co_return util::Error(fmt::format("端口 {} 不允许 UDP", target_port));
+  if (auto refused = detail::udp_port_refusal(named, target_port)) co_return std::move(*refused);
 
   util::TrySemaphore permits = context.udp_session_permits;
   auto permit = permits.try_acquire();
