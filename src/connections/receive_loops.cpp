@@ -18,28 +18,25 @@ void spawn_connection_loops(const VisitorSession& session, const HostConnectionP
 }
 
 asio::awaitable<void> visitor_datagram_loop(VisitorSession session, HostConnectionPtr connection) {
-  std::vector<std::uint8_t> done_with;  // the previous datagram's buffer, for the next one to reuse
+  std::vector<std::uint8_t> current;  // the datagram being handled; the next read takes its buffer back
   for (;;) {
-    auto datagram = co_await connection->connection()->read_datagram(std::move(done_with));
+    auto datagram = co_await connection->connection()->read_datagram(std::move(current));
     if (!datagram) {
       QLOG_DEBUG(target::connections, "Datagram 接收循环结束", log::field("error", datagram.error()));
       invalidate_connection(session, connection);
       co_return;
     }
-    auto header = forwarding::UdpRouteHeader::decode(*datagram);
-    if (!header || header->target_port == 0) {
-      done_with = std::move(*datagram);
-      continue;
-    }
-    std::span<const std::uint8_t> payload(datagram->data() + forwarding::UdpRouteHeader::SIZE,
-                                          datagram->size() - forwarding::UdpRouteHeader::SIZE);
+    current = std::move(*datagram);
+    auto header = forwarding::UdpRouteHeader::decode(current);
+    if (!header || header->target_port == 0) continue;
+    std::span<const std::uint8_t> payload(current.data() + forwarding::UdpRouteHeader::SIZE,
+                                          current.size() - forwarding::UdpRouteHeader::SIZE);
     auto delivered = co_await deliver_udp_to_local_client(session.udp_sessions(), session.host_id, header->slot_id,
                                                           header->target_port, payload);
     if (!delivered) {
       QLOG_DEBUG(target::connections, "下发 Datagram 到本地 UDP socket 失败", log::field("slot", header->slot_id),
                  log::field("error", delivered.error()));
     }
-    done_with = std::move(*datagram);
   }
 }
 

@@ -285,21 +285,20 @@ boost::asio::awaitable<void> udp_uni_stream_loop(ConnectionTargets targets, std:
 template <class Conn>
 boost::asio::awaitable<void> udp_datagram_loop(ConnectionTargets targets, std::shared_ptr<Conn> connection,
                                                HostUdpContext context) {
-  std::vector<std::uint8_t> done_with;  // the previous datagram's buffer, for the next one to reuse
+  std::vector<std::uint8_t> current;  // the datagram being handled; the next read takes its buffer back
   for (;;) {
-    auto datagram = co_await connection->read_datagram(std::move(done_with));
+    auto datagram = co_await connection->read_datagram(std::move(current));
     if (!datagram) {
       QLOG_DEBUG(log::target::peer, "UDP Datagram 接收循环结束", log::field("error", datagram.error()));
       co_return;
     }
-    auto header = forwarding::UdpRouteHeader::decode(*datagram);
-    if (header) {
-      auto payload = std::span<const std::uint8_t>(*datagram).subspan(forwarding::UdpRouteHeader::SIZE);
-      auto r = co_await dispatch_host_udp_packet(connection, targets, context, header->slot_id, header->target_port,
-                                                 payload);
-      if (!r) QLOG_DEBUG(log::target::peer, "UDP Datagram 分发失败", log::field("error", r.error()));
-    }
-    done_with = std::move(*datagram);
+    current = std::move(*datagram);
+    auto header = forwarding::UdpRouteHeader::decode(current);
+    if (!header) continue;
+    auto payload = std::span<const std::uint8_t>(current).subspan(forwarding::UdpRouteHeader::SIZE);
+    auto r = co_await dispatch_host_udp_packet(connection, targets, context, header->slot_id, header->target_port,
+                                               payload);
+    if (!r) QLOG_DEBUG(log::target::peer, "UDP Datagram 分发失败", log::field("error", r.error()));
   }
 }
 
