@@ -3,7 +3,6 @@
 // queue, datagram size, inbound packets) have their own locks.
 #pragma once
 
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
