@@ -30,7 +30,7 @@ namespace {
 
 // The io_context's own executor, so that tasks started from the run get strands of their own.
 asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<util::AbortableTask::Strand>()) return strand->get_inner_executor();
+  if (auto io = util::find_io_executor(ex)) return *io;
   return ex;
 }
 

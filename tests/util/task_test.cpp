@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -80,9 +81,12 @@ TEST(AbortableTask, EachSpawnGetsAStrandOfItsOwnWhateverItIsSpawnedFrom) {
   const boost::asio::any_io_executor plain = ctx.get_executor();
   const boost::asio::any_io_executor tracked =
       boost::asio::prefer(ctx.get_executor(), boost::asio::execution::outstanding_work.tracked);
-  const boost::asio::any_io_executor task_strand = boost::asio::make_strand(ctx.get_executor());
-  const boost::asio::any_io_executor other_strand = boost::asio::make_strand(plain);
-  for (const auto& from : {plain, tracked, task_strand, other_strand}) {
+  const boost::asio::any_io_executor continuation =
+      boost::asio::prefer(ctx.get_executor(), boost::asio::execution::relationship.continuation);
+  const boost::asio::any_io_executor task_strand = util::make_io_strand(plain);
+  const boost::asio::any_io_executor plain_strand = boost::asio::make_strand(ctx.get_executor());
+  const boost::asio::any_io_executor erased_strand = boost::asio::make_strand(plain);
+  for (const auto& from : {plain, tracked, continuation, task_strand, plain_strand, erased_strand}) {
     boost::asio::any_io_executor seen;
     auto task = util::AbortableTask::spawn(from, [&]() -> awaitable<void> {
       seen = co_await boost::asio::this_coro::executor;
@@ -93,7 +97,21 @@ TEST(AbortableTask, EachSpawnGetsAStrandOfItsOwnWhateverItIsSpawnedFrom) {
     ASSERT_NE(own, nullptr);
     // Never the strand it was spawned from: a task must not take turns with its parent.
     if (const auto* parent = from.target<Strand>()) EXPECT_FALSE(*own == *parent);
+    EXPECT_EQ(&own->context(), &ctx);
+    // Its turns are continuations of whatever hands them over, and what it spawns is found back as the plain
+    // executor, so a child is never born a continuation of its parent's strand.
+    EXPECT_EQ(boost::asio::query(own->get_inner_executor(), boost::asio::execution::relationship),
+              boost::asio::execution::relationship.continuation);
+    const auto found = util::find_io_executor(seen);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(boost::asio::query(*found, boost::asio::execution::relationship),
+              boost::asio::execution::relationship.fork);
+    EXPECT_EQ(&found->context(), &ctx);
   }
+  // An executor of something other than an io_context has no io_context executor to find.
+  boost::asio::thread_pool pool(1);
+  EXPECT_FALSE(util::find_io_executor(pool.get_executor()).has_value());
+  pool.join();
 }
 
 TEST(AbortableTask, AbortEndsAWaitingTaskAndJoinSwallowsIt) {
