@@ -86,13 +86,16 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // Emptied datagram buffers kept for reuse, each way: enough for a burst, little for a connection that has one.
   static constexpr std::size_t SPARE_DATAGRAMS = 16;
 
-  ConnState(std::shared_ptr<EndpointState> ep, bool server);
+  // `home`: where the connection's state lives. Placed from the endpoint's own context, connections spread over the
+  // run time's workers; placed from a worker, a connection stays with the tasks that dialled it.
+  ConnState(std::shared_ptr<EndpointState> ep, bool server, const asio::any_io_executor& home);
   ~ConnState() override;
 
   // A client connection to `peer` at `addr`, or through the relay without one; it starts its handshake at once.
   static Result<std::shared_ptr<ConnState>> start_client(const std::shared_ptr<EndpointState>& ep,
                                                          const EndpointId& peer, const std::optional<UdpAddr>& addr,
-                                                         std::shared_ptr<UdpSocket> sock, const std::string& alpn);
+                                                         std::shared_ptr<UdpSocket> sock, const std::string& alpn,
+                                                         const asio::any_io_executor& home);
   // A server connection for an accepted attempt; the attempt's buffered packets are fed to it.
   static Result<std::shared_ptr<ConnState>> start_server(const std::shared_ptr<EndpointState>& ep,
                                                          IncomingState& incoming);
@@ -125,6 +128,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
 
   // Strand.
   Strand& strand() { return strand_; }
+  const Strand& strand() const { return strand_; }
   const EndpointId& remote_id() const { return remote_id_; }
   const std::string& alpn() const { return alpn_; }
   Error closed_error() const;
@@ -298,8 +302,11 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   bool drain_posted_ = false;
 
   // Outgoing GSO batches. The strand encrypts into a free buffer and queues it; the send stage makes the system
-  // calls in queue order on whichever thread runs it, so encrypting the next batch overlaps sending the last one,
-  // and a full socket holds the queue rather than the strand. Only one thread at a time sends (`tx_sending_`).
+  // calls in queue order on the endpoint's executor, the thread that receives the endpoint's packets too, so
+  // encrypting the next batch overlaps sending the last one and a full socket holds the queue rather than the
+  // strand. On loopback and fast links a send costs its sender the receiver's delivery as well; handed over, that
+  // cost leaves the connection's thread to its packets and the tasks it serves. Only one thread at a time sends
+  // (`tx_sending_`); a close sends its packet at once from wherever it is made.
   struct TxBatch {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t bytes = 0, seg = 0;
@@ -308,8 +315,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // None when every buffer is queued (unless `always`): the stage asks for another flush once it frees one.
   TxBuffer take_tx_buffer(bool always);
   void give_back_tx_buffer(TxBuffer buf);
-  // `more`: the strand goes on writing, so another thread should send this one meanwhile.
-  void queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg, bool more);
+  // `hand_over`: the endpoint's executor sends it; without, the caller sends it itself (send_queued).
+  void queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg, bool hand_over);
   // Sends what is queued unless another thread is at it already.
   void send_queued();
   // Sends what is queued before returning, waiting for a sender that is at it (the sockets close next).

@@ -71,9 +71,9 @@ StreamState::StreamState(std::shared_ptr<ConnState> c, std::int64_t i, bool l, b
 
 StreamState::~StreamState() { conn->live_streams_.fetch_sub(1, std::memory_order_relaxed); }
 
-ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool server)
+ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool server, const asio::any_io_executor& home)
     : ep_(std::move(ep)),
-      strand_(make_io_strand(ep_->ex)),
+      strand_(make_io_strand(home)),
       server_(server),
       pool_(std::make_shared<ChunkPool>()),
       router_(&ep_->block_direct),
@@ -83,8 +83,9 @@ ConnState::~ConnState() = default;
 
 Result<std::shared_ptr<ConnState>> ConnState::start_client(const std::shared_ptr<EndpointState>& ep,
                                                            const EndpointId& peer, const std::optional<UdpAddr>& addr,
-                                                           std::shared_ptr<UdpSocket> sock, const std::string& alpn) {
-  auto c = std::make_shared<ConnState>(ep, false);
+                                                           std::shared_ptr<UdpSocket> sock, const std::string& alpn,
+                                                           const asio::any_io_executor& home) {
+  auto c = std::make_shared<ConnState>(ep, false, home);
   c->expected_peer_ = peer;
   QuicConn::Params p;
   p.server = false;
@@ -110,7 +111,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_client(const std::shared_ptr
 
 Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr<EndpointState>& ep,
                                                            IncomingState& inc) {
-  auto c = std::make_shared<ConnState>(ep, true);
+  auto c = std::make_shared<ConnState>(ep, true, ep->ex);
   QuicConn::Params p;
   p.server = true;
   p.config = ep->config;
@@ -281,8 +282,6 @@ void ConnState::flush() {
   if (quic_->expiry() <= now) {
     if (!service_expiry(now) || !write_packets()) return;
   }
-  // What no other thread has taken up yet goes out from here: waking one for it would only add latency.
-  send_queued();
   arm_timer();
 }
 
@@ -300,7 +299,7 @@ bool ConnState::write_packets() {
       return false;
     }
     if (w.count == 0) break;
-    queue_tx(std::move(buf), w.bytes, w.seg, w.more);
+    queue_tx(std::move(buf), w.bytes, w.seg, true);
     if (!w.more) break;
     // Leave other connections on this thread a turn; the rest follows at once.
     if (round == MAX_FLUSH_ROUNDS - 1) request_flush();
@@ -346,13 +345,13 @@ void ConnState::give_back_tx_buffer(TxBuffer buf) {
   tx_free_.push_back(std::move(buf));
 }
 
-void ConnState::queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg, bool more) {
+void ConnState::queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg, bool hand_over) {
   bool post = false;
   {
     std::lock_guard lock(tx_mu_);
     tx_queue_.push_back(TxBatch{std::move(buf), bytes, seg});
     // A running sender takes this one too, and one waiting for socket room resumes by itself.
-    if (more && !tx_sending_ && !tx_posted_ && !tx_writable_wait_) post = tx_posted_ = true;
+    if (hand_over && !tx_sending_ && !tx_posted_ && !tx_writable_wait_) post = tx_posted_ = true;
   }
   if (post) asio::post(ep_->ex, [self = shared_from_this()] { self->run_tx(); });
 }
@@ -1531,6 +1530,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) { s_->close(
 std::optional<CloseReason> Connection::close_reason() const { return s_->close_reason(); }
 awaitable<CloseReason> Connection::closed() { return s_->closed(); }
 PathSnapshot Connection::path_snapshot() const { return s_->snapshot(); }
+
+boost::asio::any_io_executor Connection::executor() const { return s_->strand().get_inner_executor(); }
 PathWatch Connection::watch_paths() { return PathWatch(std::make_shared<detail::PathWatchState>(s_)); }
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gnutls/crypto.h>
 
@@ -37,7 +38,7 @@ UdpAddr unmap(const UdpAddr& a) {
 EndpointState::EndpointState(asio::any_io_executor e, SecretKey k, RelayUrl r, std::vector<std::string> a,
                              TransportConfig c)
     : ex(std::move(e)),
-      strand(make_io_strand(ex)),
+      strand(make_local_strand(ex)),
       key(std::move(k)),
       id(key.public_id()),
       relay(std::move(r)),
@@ -419,6 +420,11 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
 }
 Incoming::~Incoming() { refuse(); }
 
+boost::asio::any_io_executor Incoming::executor() const {
+  if (!s_) return {};  // refused or accepted already
+  return s_->conn->strand().get_inner_executor();
+}
+
 PathAddr Incoming::remote_addr() const {
   if (s_->relay_source) return PathAddr(RelayPath{s_->ep->relay});
   return PathAddr(s_->from);
@@ -501,7 +507,10 @@ awaitable<Result<ConnectionPtr>> Endpoint::connect(EndpointId peer, RelayUrl, st
     sock = s->socket_for(*addr);
     if (!sock) co_return Error(fmt::format("no socket of this endpoint can reach {}", detail::addr_text(*addr)));
   }
-  auto conn = detail::ConnState::start_client(s, peer, addr, std::move(sock), alpn);
+  // The connection lives with its dialler (see ConnState).
+  boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
+  if (!detail::find_io_executor(home)) home = s->ex;
+  auto conn = detail::ConnState::start_client(s, peer, addr, std::move(sock), alpn, home);
   if (!conn) co_return std::move(conn).error().context("cannot start the connection");
   auto established = (*conn)->wait_established();
   auto r = co_await std::move(established);

@@ -1,8 +1,10 @@
 // The peer-to-peer QUIC endpoint: one UDP socket per address family, connections named by EndpointId,
 // reached through one relay server and, once hole punching succeeds, over a direct UDP path.
 //
-// Threading: every awaitable here may be awaited from any executor of the io_context and honours
-// Asio per-operation cancellation. Each connection's QUIC state lives on its own strand.
+// Threading: every awaitable here may be awaited from any io_context's executor and honours Asio per-operation
+// cancellation. Each connection's QUIC state lives on its own strand: a dialled connection's on the io_context of
+// its dialler, an accepted one's where util::WorkerPlacement places work from the endpoint's io_context. The
+// sockets stay on the io_context the endpoint was bound on, which makes every send and receive.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -183,6 +185,10 @@ class Connection {
   PathSnapshot path_snapshot() const;
   PathWatch watch_paths();
 
+  // Where the connection's state runs. Tasks that serve the connection and are started from here share its thread,
+  // so what they hand it (and it them) needs no other thread to wake up.
+  boost::asio::any_io_executor executor() const;
+
   const std::shared_ptr<detail::ConnState>& state() const { return s_; }
 
  private:
@@ -198,6 +204,9 @@ class Incoming {
   ~Incoming();  // dropping an attempt refuses it
   // Where the first packet came from.
   PathAddr remote_addr() const;
+  // Where the connection this attempt completes into runs (see Connection::executor); empty once refused or
+  // accepted.
+  boost::asio::any_io_executor executor() const;
   void refuse();
   awaitable<Result<ConnectionPtr>> accept();
 

@@ -70,7 +70,7 @@ Route ConnLink::route() const {
 PathDriver::PathDriver(asio::any_io_executor ex, SecretKey key, RelayUrl relay_url, PathDriverConfig config,
                        const std::atomic<bool>* block_direct)
     : ex_(ex),
-      strand_(make_io_strand(ex)),
+      strand_(make_local_strand(ex)),
       key_(std::move(key)),
       relay_url_(std::move(relay_url)),
       config_([&] {

@@ -40,6 +40,7 @@ using StrandTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 using quillet::util::find_io_executor;
 using quillet::util::make_io_strand;
+using quillet::util::make_local_strand;
 
 // Hands a list's items over whole while the list keeps the capacity `spare` had, so a list that is filled and
 // emptied every turn allocates only while it grows. Give the taken vector back with `recycle` once done with it.

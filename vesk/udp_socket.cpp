@@ -86,7 +86,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(const asio::any_io_executor& 
 }
 
 UdpSocket::UdpSocket(const asio::any_io_executor& ex, asio::ip::udp::socket sock)
-    : strand_(make_io_strand(ex)), sock_(std::move(sock)) {
+    : strand_(make_local_strand(ex)), sock_(std::move(sock)) {
   fd_ = sock_.native_handle();
   boost::system::error_code ec;
   local_ = sock_.local_endpoint(ec);

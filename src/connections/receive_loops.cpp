@@ -13,8 +13,10 @@ namespace asio = boost::asio;
 namespace target = log::target;
 
 void spawn_connection_loops(const VisitorSession& session, const HostConnectionPtr& connection) {
-  util::AbortableTask::spawn(session.executor(), visitor_datagram_loop(session, connection)).detach();
-  util::AbortableTask::spawn(session.executor(), visitor_uni_stream_loop(session, connection)).detach();
+  // Datagrams get a thread other than the connection's (see util::spread_executor).
+  const asio::any_io_executor udp_executor = util::spread_executor(session.executor());
+  util::AbortableTask::spawn(udp_executor, visitor_datagram_loop(session, connection)).detach();
+  util::AbortableTask::spawn(udp_executor, visitor_uni_stream_loop(session, connection)).detach();
 }
 
 asio::awaitable<void> visitor_datagram_loop(VisitorSession session, HostConnectionPtr connection) {

@@ -117,8 +117,10 @@ asio::awaitable<util::Result<HostConnectionPtr>> connect_locked(const VisitorSes
   std::string alpn(session.allow_relay_fallback ? protocol::TUNNEL_ALPN_RELAY_FALLBACK : protocol::TUNNEL_ALPN);
 
   const HostPeerAddr peer = host_addr_snapshot(session);
-  auto dialled = co_await util::with_timeout(session.shared->endpoint->connect(peer, std::move(alpn)),
-                                             HOST_CONNECT_TIMEOUT);
+  // Dialled from the session's thread, the connection shares it with the tasks that serve it.
+  auto dialled = co_await util::with_timeout(
+      util::run_placed(session.executor(), session.shared->endpoint->connect(peer, std::move(alpn))),
+      HOST_CONNECT_TIMEOUT);
   if (!dialled) co_return util::Error(fmt::format("连接房主 {} 超时", host_text));
   if (!dialled->ok()) co_return std::move(*dialled).error();
   TunnelLinkPtr link = std::move(**dialled);

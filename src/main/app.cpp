@@ -5,12 +5,14 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <variant>
 
 #include "main/cli.hpp"
 #include "main/roles.hpp"
+#include "util/io_executor.hpp"
 #include "util/log.hpp"
 
 namespace quillet::main {
@@ -34,31 +36,58 @@ void write_error_report(const util::Error& error, std::FILE* stream) {
 
 namespace {
 
-// The run time: one io_context shared by a pool of worker threads and the main thread.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> keep_running;
-  std::vector<std::thread> workers;
+// An io_context whose pending work can be dropped without destroying it.
+class Context : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::io_context::shutdown;
+};
 
-  explicit Runtime(unsigned worker_count)
-      : io(static_cast<int>(worker_count + 1)), keep_running(asio::make_work_guard(io)) {
+// The run time: the main thread runs the main task on an io_context of its own, and each worker thread runs one of
+// its own; new work is placed over them by util::WorkerPlacement. One io_context shared by all threads hands its
+// reactor to another thread at each I/O event and lets every step of a forwarded packet wake one more thread.
+struct Runtime {
+  Context main{1};
+  std::vector<std::unique_ptr<Context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::optional<util::WorkerPlacement> placement;
+  std::vector<std::thread> workers;
+  bool stopped = false;
+
+  explicit Runtime(unsigned worker_count) {
     try {
+      std::vector<util::IoExecutor> executors;
+      for (unsigned i = 0; i < worker_count; ++i) {
+        contexts.push_back(std::make_unique<Context>(1));
+        keep_running.push_back(asio::make_work_guard(*contexts.back()));
+        executors.push_back(contexts.back()->get_executor());
+      }
+      placement.emplace(main, std::move(executors));
+      util::WorkerPlacement::install(&*placement);
       workers.reserve(worker_count);
-      for (unsigned i = 0; i < worker_count; ++i) workers.emplace_back([this] { io.run(); });
+      for (auto& context : contexts) workers.emplace_back([c = context.get()] { c->run(); });
     } catch (...) {
       shut_down();
       throw;
     }
   }
 
-  // Stops every task where it stands; their frames are destroyed with the io_context.
+  // Stops every task where it stands.
   void shut_down() {
-    keep_running.reset();
-    io.stop();
+    if (stopped) return;
+    stopped = true;
+    keep_running.clear();
+    main.stop();
+    for (auto& context : contexts) context->stop();
     for (auto& worker : workers) {
       if (worker.joinable()) worker.join();
     }
     workers.clear();
+    util::WorkerPlacement::install(nullptr);
+    // A task's frame on one context may hold objects of another (a socket, a strand, a timer): every context drops
+    // its pending work before any of them goes away.
+    main.shutdown();
+    for (auto& context : contexts) context->shutdown();
   }
 
   ~Runtime() { shut_down(); }
@@ -85,7 +114,7 @@ int run_process(std::vector<std::string> args) {
   }
 
   std::optional<util::Result<void>> outcome;
-  asio::co_spawn(runtime->io, async_main(std::move(args)), [&](std::exception_ptr failure, util::Result<void> result) {
+  asio::co_spawn(runtime->main, async_main(std::move(args)), [&](std::exception_ptr failure, util::Result<void> result) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -96,10 +125,9 @@ int run_process(std::vector<std::string> args) {
       }
     }
     outcome.emplace(std::move(result));
-    runtime->io.stop();
+    runtime->main.stop();
   });
-  // The main thread works for the run time too until the main task has finished.
-  runtime->io.run();
+  runtime->main.run();
   runtime->shut_down();
   runtime.reset();
 

@@ -42,6 +42,17 @@ Admission admit_visitor(const HostState& state, const vesk::EndpointId& visitor,
                         std::shared_ptr<PeerConnection> connection, const vesk::EndpointId& host,
                         bool allow_relay_fallback);
 
+// Where the attempt's connection runs, when the attempt can tell; otherwise `fallback`.
+template <class Incoming>
+boost::asio::any_io_executor connection_executor(const Incoming& incoming,
+                                                 const boost::asio::any_io_executor& fallback) {
+  if constexpr (requires { incoming.executor(); }) {
+    boost::asio::any_io_executor ex = incoming.executor();
+    if (ex) return ex;
+  }
+  return fallback;
+}
+
 }  // namespace detail
 
 // One visitor connection: handshake, access check, registration, direct-path wait, control stream, the three
@@ -105,10 +116,12 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
   ConnectionTargets targets = new_connection_targets(state.local_target_host);
   HostUdpContext udp = new_host_udp_context(state.udp_session_timeout, state.udp_session_permits);
 
+  // Streams stay on the connection's thread; datagrams and their sessions spread to another one.
+  const boost::asio::any_io_executor udp_executor = util::spread_executor(executor);
   util::AbortableTask loops[] = {
       util::AbortableTask::spawn(executor, tcp_stream_accept_loop(targets, connection)),
-      util::AbortableTask::spawn(executor, udp_uni_stream_loop(targets, connection, udp)),
-      util::AbortableTask::spawn(executor, udp_datagram_loop(targets, connection, udp)),
+      util::AbortableTask::spawn(udp_executor, udp_uni_stream_loop(targets, connection, udp)),
+      util::AbortableTask::spawn(udp_executor, udp_datagram_loop(targets, connection, udp)),
   };
   // The outcome is discarded: a failed control service leaves the loops serving the last authorisation.
   (void)co_await serve_control_stream(std::move((**control).send), std::move((**control).recv), state, connection,
@@ -143,8 +156,9 @@ boost::asio::awaitable<util::Result<void>> host_accept_loop(HostState state, std
       incoming->refuse();
       continue;
     }
-    util::AbortableTask::spawn(executor, handle_visitor_connection(state, std::move(*incoming), host,
-                                                                   std::move(*permit)))
+    // The visitor's tasks share the thread its connection runs on. Asked before the attempt moves into the task.
+    const boost::asio::any_io_executor home = detail::connection_executor(*incoming, executor);
+    util::AbortableTask::spawn(home, handle_visitor_connection(state, std::move(*incoming), host, std::move(*permit)))
         .detach();
   }
 }

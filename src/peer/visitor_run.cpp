@@ -28,10 +28,11 @@ using protocol::ServiceDescriptor;
 
 namespace {
 
-// The io_context's own executor, so that tasks started from the run get strands of their own.
-asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
-  if (auto io = util::find_io_executor(ex)) return *io;
-  return ex;
+// The plain io_context executor of the thread the session's tasks and its connections share, so that tasks
+// started from the run get strands of their own there.
+asio::any_io_executor session_executor(const asio::any_io_executor& ex) {
+  if (!util::find_io_executor(ex)) return ex;
+  return util::placed_executor(ex);
 }
 
 void log_catalogue(const std::vector<ServiceDescriptor>& catalogue) {
@@ -155,7 +156,7 @@ asio::awaitable<util::Result<void>> run_console_mode(RunContext& run) {
 }  // namespace
 
 asio::awaitable<util::Result<void>> run_visitor_with(VisitorRunEnvironment environment, VisitorRunOptions options) {
-  const asio::any_io_executor executor = plain_executor(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = session_executor(co_await asio::this_coro::executor);
   const vesk::EndpointId own_id = environment.dialer->own_id();
   const vesk::EndpointId host = options.invite.endpoint_id;
   QLOG_INFO(target::peer, "访客节点已启动，正在通过 Relay 会合并等待 P2P 直连",

@@ -97,7 +97,8 @@ asio::awaitable<void> serve_mapping_socket(MappingSocket& m) {
 util::AbortableTask spawn_udp_mapping(vesk::EndpointId host, std::uint16_t target_port, std::uint16_t local_port,
                                       connections::VisitorSession session, connections::UdpSessionTable udp_sessions,
                                       util::WatchReceiver<bool> stop) {
-  auto executor = session.executor();
+  // Local datagrams get a thread other than the connection's (see util::spread_executor).
+  const asio::any_io_executor executor = util::spread_executor(session.executor());
   return util::AbortableTask::spawn(executor, run_udp_mapping(host, target_port, local_port, std::move(session),
                                                               std::move(udp_sessions), std::move(stop)));
 }

@@ -1,4 +1,5 @@
-// Finding the io_context executor behind a type-erased one, so strands can be built over the concrete type.
+// Finding the io_context executor behind a type-erased one, so strands can be built over the concrete type, and
+// placing new work over the run time's threads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -6,50 +7,107 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace quillet::util {
 
 using IoExecutor = boost::asio::io_context::executor_type;
-// The io_context executor that marks what it is handed as the continuation of the running handler: posted from a
-// thread of the io_context, it goes to that thread's own queue and runs there next, instead of waking another
-// thread for it.
-using IoContinuationExecutor =
-    decltype(boost::asio::prefer(std::declval<IoExecutor>(), boost::asio::execution::relationship.continuation));
 // Strands over the concrete io_context executor. Over the type-erased any_io_executor, every handler a strand runs
 // queries its properties through the type erasure, which heap-allocates each non-scalar answer: several
 // allocations for every packet and datagram.
 //
-// A strand's turns are continuations: a packet handed to a connection, the wake-up of a reader it has data for,
-// a task resumed by an operation's end all run on the thread that handed them over, while it is still hot, rather
-// than costing a wake-up and a hand-off to an idle thread. Work still spreads over the threads wherever the
-// reactor hands out I/O events, and wherever work is posted to the plain executor.
-using IoStrand = boost::asio::strand<IoContinuationExecutor>;
+// The strands made here mark their turns as continuations (a run-time property of the executor, not part of its
+// type): a packet handed to a connection, the wake-up of a reader it has data for, a task resumed by an
+// operation's end all run on the thread that handed them over, while it is still hot, rather than costing a
+// wake-up and a hand-off to an idle thread of the same io_context.
+using IoStrand = boost::asio::strand<IoExecutor>;
 
 // The plain io_context executor `ex` holds: plain, tracking work, marking continuations, or inside a strand. None
-// for an executor of any other context.
+// for an executor of any other context. Plain: work handed to it is new work, never a continuation.
 inline std::optional<IoExecutor> find_io_executor(const boost::asio::any_io_executor& ex) {
   namespace asio = boost::asio;
-  if (const auto* io = ex.target<IoExecutor>()) return *io;
+  constexpr auto fork = asio::execution::relationship.fork;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::prefer(*io, fork);
   using Tracked = decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked));
-  if (const auto* io = ex.target<Tracked>()) return asio::prefer(*io, asio::execution::outstanding_work.untracked);
-  if (const auto* io = ex.target<IoContinuationExecutor>())
-    return asio::prefer(*io, asio::execution::relationship.fork);
-  if (const auto* strand = ex.target<IoStrand>())
-    return asio::prefer(strand->get_inner_executor(), asio::execution::relationship.fork);
-  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
+  if (const auto* io = ex.target<Tracked>())
+    return asio::prefer(*io, asio::execution::outstanding_work.untracked, fork);
+  if (const auto* strand = ex.target<IoStrand>()) return asio::prefer(strand->get_inner_executor(), fork);
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
     return find_io_executor(strand->get_inner_executor());
   return std::nullopt;
 }
 
-// A new strand over the io_context behind `ex` (never nested in a strand `ex` may be).
-inline IoStrand make_io_strand(const boost::asio::any_io_executor& ex) {
-  if (auto io = find_io_executor(ex))
-    return boost::asio::make_strand(boost::asio::prefer(*io, boost::asio::execution::relationship.continuation));
+// Where new work goes in a run time with one io_context per thread: the main thread's context keeps only what is
+// started on it directly, and work placed from it goes to the workers in turn. Work placed from a worker stays on
+// that worker, so the tasks that serve one connection share its thread and hand each other packets without waking
+// another thread. Installed once before the workers start and removed after they have stopped; without it (tests,
+// a run time of one shared io_context) everything stays on the context it was placed from.
+class WorkerPlacement {
+ public:
+  WorkerPlacement(boost::asio::io_context& main, std::vector<IoExecutor> workers)
+      : main_(&main), workers_(std::move(workers)) {}
+
+  // The executor new work placed from `io` runs on.
+  IoExecutor place(const IoExecutor& io) {
+    if (&io.context() != main_) return io;
+    return next_worker().value_or(io);
+  }
+  // The workers in turn.
+  std::optional<IoExecutor> next_worker() {
+    if (workers_.empty()) return std::nullopt;
+    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  }
+
+  static WorkerPlacement* installed() { return current().load(std::memory_order_acquire); }
+  static void install(WorkerPlacement* placement) { current().store(placement, std::memory_order_release); }
+
+ private:
+  static std::atomic<WorkerPlacement*>& current() {
+    static std::atomic<WorkerPlacement*> placement{nullptr};
+    return placement;
+  }
+
+  boost::asio::io_context* main_;
+  std::vector<IoExecutor> workers_;
+  std::atomic<std::size_t> next_{0};
+};
+
+inline IoExecutor require_io_executor(const boost::asio::any_io_executor& ex) {
+  if (auto io = find_io_executor(ex)) return *io;
   throw std::invalid_argument("a strand needs an io_context executor");
+}
+
+// The io_context executor that work placed from `ex` runs on (see WorkerPlacement).
+inline IoExecutor placed_executor(const boost::asio::any_io_executor& ex) {
+  IoExecutor io = require_io_executor(ex);
+  if (WorkerPlacement* placement = WorkerPlacement::installed()) return placement->place(io);
+  return io;
+}
+
+// The next worker in turn, wherever `ex` runs: for work that should not share its spawner's thread. At high packet
+// rates one thread cannot carry both a connection and the local UDP traffic it feeds (each send on loopback or a
+// fast link also pays the receiver's delivery), so datagram forwarding gets a thread of its own.
+inline IoExecutor spread_executor(const boost::asio::any_io_executor& ex) {
+  IoExecutor io = require_io_executor(ex);
+  if (WorkerPlacement* placement = WorkerPlacement::installed()) return placement->next_worker().value_or(io);
+  return io;
+}
+
+inline IoStrand strand_over(const IoExecutor& io) {
+  return boost::asio::make_strand(boost::asio::prefer(io, boost::asio::execution::relationship.continuation));
+}
+
+// A new strand for new work placed from `ex` (never nested in a strand `ex` may be).
+inline IoStrand make_io_strand(const boost::asio::any_io_executor& ex) { return strand_over(placed_executor(ex)); }
+
+// A new strand over the very io_context behind `ex`, for state that belongs with its owner's thread.
+inline IoStrand make_local_strand(const boost::asio::any_io_executor& ex) {
+  return strand_over(require_io_executor(ex));
 }
 
 }  // namespace quillet::util

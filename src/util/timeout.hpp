@@ -121,6 +121,16 @@ boost::asio::awaitable<TimeoutResult<T>> with_timeout(boost::asio::awaitable<T> 
   std::rethrow_exception(e);
 }
 
+// Runs `op` on a new strand placed from `ex` (see WorkerPlacement) and returns its outcome; cancelling the caller
+// cancels `op`. What `op` starts (a connection it dials, a task it spawns) is placed from that strand, so it can be
+// kept on the thread of the work it belongs with.
+template <class T>
+boost::asio::awaitable<T> run_placed(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> op) {
+  auto result = co_await boost::asio::co_spawn(make_io_strand(ex), detail::as_optional(std::move(op)),
+                                               boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result);
+}
+
 // Cancellable: cancellation throws operation_aborted.
 template <class Rep, class Period>
 boost::asio::awaitable<void> sleep_for(std::chrono::duration<Rep, Period> d) {

@@ -108,6 +108,13 @@ TEST(AbortableTask, EachSpawnGetsAStrandOfItsOwnWhateverItIsSpawnedFrom) {
               boost::asio::execution::relationship.fork);
     EXPECT_EQ(&found->context(), &ctx);
   }
+  // Handed work is new work again, whatever the executor it was found in marked.
+  for (const auto& from : {continuation, task_strand}) {
+    const auto found = util::find_io_executor(from);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(boost::asio::query(*found, boost::asio::execution::relationship),
+              boost::asio::execution::relationship.fork);
+  }
   // An executor of something other than an io_context has no io_context executor to find.
   boost::asio::thread_pool pool(1);
   EXPECT_FALSE(util::find_io_executor(pool.get_executor()).has_value());

@@ -1,0 +1,60 @@
+// Placing new work over a run time of one io_context per thread.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "util/io_executor.hpp"
+#include "util/task.hpp"
+
+namespace util = quillet::util;
+using boost::asio::io_context;
+
+namespace {
+
+// Installs a placement over `main` and `workers` for one test.
+struct InstalledPlacement {
+  util::WorkerPlacement placement;
+  InstalledPlacement(io_context& main, std::vector<util::IoExecutor> workers) : placement(main, std::move(workers)) {
+    util::WorkerPlacement::install(&placement);
+  }
+  ~InstalledPlacement() { util::WorkerPlacement::install(nullptr); }
+};
+
+TEST(WorkerPlacement, WorkFromTheMainContextGoesToTheWorkersInTurnAndWorkFromAWorkerStays) {
+  io_context main, w0, w1;
+  const boost::asio::any_io_executor from_main = main.get_executor();
+  // Without a placement everything stays where it is placed from.
+  EXPECT_EQ(&util::make_io_strand(from_main).context(), &main);
+  EXPECT_EQ(&util::spread_executor(from_main).context(), &main);
+
+  InstalledPlacement installed(main, {w0.get_executor(), w1.get_executor()});
+  std::vector<boost::asio::execution_context*> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(&util::make_io_strand(from_main).context());
+  EXPECT_EQ(seen, (std::vector<boost::asio::execution_context*>{&w0, &w1, &w0, &w1}));
+
+  // A task's strand on a worker places its children there too, and a spawn from it stays with it.
+  const boost::asio::any_io_executor on_w1 = util::make_local_strand(w1.get_executor());
+  EXPECT_EQ(&util::make_io_strand(on_w1).context(), &w1);
+  EXPECT_EQ(&util::placed_executor(on_w1).context(), &w1);
+  // State that belongs with its owner stays on the main context.
+  EXPECT_EQ(&util::make_local_strand(from_main).context(), &main);
+  // Spreading takes the next worker whatever it is asked from.
+  EXPECT_EQ(&util::spread_executor(on_w1).context(), &w0);
+  EXPECT_EQ(&util::spread_executor(from_main).context(), &w1);
+
+  // Every strand made here marks its turns as continuations.
+  EXPECT_EQ(boost::asio::query(util::make_io_strand(on_w1).get_inner_executor(),
+                               boost::asio::execution::relationship),
+            boost::asio::execution::relationship.continuation);
+}
+
+TEST(WorkerPlacement, WithoutWorkersTheMainContextKeepsItsWork) {
+  io_context main;
+  InstalledPlacement installed(main, {});
+  EXPECT_EQ(&util::make_io_strand(main.get_executor()).context(), &main);
+  EXPECT_EQ(&util::spread_executor(main.get_executor()).context(), &main);
+}
+
+}  // namespace
