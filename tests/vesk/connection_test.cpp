@@ -208,20 +208,7 @@ TEST(VeskPaths, TheSelectedPathCarriesTheConnectionsRoundTrip) {
   for (auto& conn : {c, s})
     for (int i = 0; i < 200 && !conn->path_snapshot().selected; ++i) std::this_thread::sleep_for(10ms);
   // A stream both ways, so each side has round-trip samples of the path in use.
-  auto echoed = p.loop.run([](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-    auto bi = co_await c->open_bi();
-    if (!bi) co_return std::move(bi).error();
-    std::vector<std::uint8_t> data(64 * 1024, 0x33);
-    if (auto w = co_await bi->send.write_all(data); !w) co_return std::move(w).error();
-    if (auto f = co_await bi->send.finish(); !f) co_return std::move(f).error();
-    auto peer = co_await s->accept_bi();
-    if (!peer) co_return std::move(peer).error();
-    auto got = co_await read_to_end(peer->recv);
-    if (!got) co_return got;
-    if (auto w = co_await peer->send.write_all(*got); !w) co_return std::move(w).error();
-    if (auto f = co_await peer->send.finish(); !f) co_return std::move(f).error();
-    co_return co_await read_to_end(bi->recv);
-  }(c, s));
+  auto echoed = p.loop.run(echo_through(c, s, std::vector<std::uint8_t>(64 * 1024, 0x33)));
   ASSERT_TRUE(echoed.ok()) << text(echoed.error());
   EXPECT_EQ(echoed->size(), 64u * 1024);
   for (auto& conn : {c, s}) {

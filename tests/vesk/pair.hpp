@@ -66,4 +66,20 @@ inline asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(RecvStream
   }
 }
 
+// Sends `data` on a new stream of `c`, has `s` echo the stream whole, and returns what comes back.
+inline asio::awaitable<Result<std::vector<std::uint8_t>>> echo_through(ConnectionPtr c, ConnectionPtr s,
+                                                                     std::vector<std::uint8_t> data) {
+  auto bi = co_await c->open_bi();
+  if (!bi) co_return std::move(bi).error();
+  if (auto w = co_await bi->send.write_all(data); !w) co_return std::move(w).error();
+  if (auto f = co_await bi->send.finish(); !f) co_return std::move(f).error();
+  auto peer = co_await s->accept_bi();
+  if (!peer) co_return std::move(peer).error();
+  auto got = co_await read_to_end(peer->recv);
+  if (!got) co_return got;
+  if (auto w = co_await peer->send.write_all(*got); !w) co_return std::move(w).error();
+  if (auto f = co_await peer->send.finish(); !f) co_return std::move(f).error();
+  co_return co_await read_to_end(bi->recv);
+}
+
 }  // namespace vesk::test

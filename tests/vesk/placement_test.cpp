@@ -52,20 +52,7 @@ TEST(VeskPlacement, AcceptedConnectionsGoToAWorkerAndADialledOneStaysWithItsDial
   EXPECT_TRUE(accepted_on == &w0.io || accepted_on == &w1.io);
 
   // A stream each way across the three threads.
-  auto echoed = p.loop.run([](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-    auto bi = co_await c->open_bi();
-    if (!bi) co_return std::move(bi).error();
-    std::vector<std::uint8_t> data(300 * 1024, 0x5a);
-    if (auto w = co_await bi->send.write_all(data); !w) co_return std::move(w).error();
-    if (auto f = co_await bi->send.finish(); !f) co_return std::move(f).error();
-    auto peer = co_await s->accept_bi();
-    if (!peer) co_return std::move(peer).error();
-    auto got = co_await read_to_end(peer->recv);
-    if (!got) co_return got;
-    if (auto w = co_await peer->send.write_all(*got); !w) co_return std::move(w).error();
-    if (auto f = co_await peer->send.finish(); !f) co_return std::move(f).error();
-    co_return co_await read_to_end(bi->recv);
-  }(*c, *s));
+  auto echoed = p.loop.run(echo_through(*c, *s, std::vector<std::uint8_t>(300 * 1024, 0x5a)));
   ASSERT_TRUE(echoed.ok()) << text(echoed.error());
   EXPECT_EQ(*echoed, std::vector<std::uint8_t>(300 * 1024, 0x5a));
 
