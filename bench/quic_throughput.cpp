@@ -1,10 +1,12 @@
 // Bulk throughput of vesk streams between two endpoints on loopback, against plain loopback TCP in the same run.
 //
-//   quic_throughput [MiB] [threads] [--streams N] [--runs R] [--chunk KiB] [--quic-only]
+//   quic_throughput [MiB] [--shared-loop [threads]] [--streams N] [--runs R] [--chunk KiB] [--quic-only]
 //
-// Defaults: 1024 MiB, 4 threads, one stream, one run, 256 KiB per write and read. With N streams the MiB are split
-// evenly over N parallel streams of one connection (and over N parallel TCP connections for the baseline). With R
-// runs each run is printed and the medians close the report.
+// Defaults: 1024 MiB, one stream, one run, 256 KiB per write and read. Each endpoint runs as the tool runs it: its
+// sockets on an event loop of their own, its connection and the tasks that feed or drain it on a worker's loop (four
+// threads in all). With --shared-loop both endpoints share one io_context run by `threads` threads (default 4)
+// instead. With N streams the MiB are split evenly over N parallel streams of one connection (and over N parallel
+// TCP connections for the baseline). With R runs each run is printed and the medians close the report.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,12 +25,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "stream_bench.hpp"
+#include "util/io_executor.hpp"
 #include "vesk/endpoint.hpp"
 
 namespace asio = boost::asio;
@@ -107,19 +113,55 @@ asio::awaitable<quillet::util::Result<vesk::ConnectionPtr>> send_all(vesk::Endpo
   co_return *conn;
 }
 
-double run_quic(std::uint64_t bytes, int threads, int streams) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+// io_contexts, each run by its own threads until the end of the scope.
+class Loops {
+ public:
+  Loops(std::size_t count, int threads_each) {
+    for (std::size_t i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(threads_each));
+      work_.push_back(asio::make_work_guard(*contexts_.back()));
+      for (int t = 0; t < threads_each; ++t) threads_.emplace_back([c = contexts_.back().get()] { c->run(); });
+    }
+  }
+  ~Loops() {
+    work_.clear();
+    for (auto& c : contexts_) c->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& operator[](std::size_t i) { return *contexts_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// `shared_threads` 0: the tool's layout (server main, server worker, client main, client worker); otherwise one
+// io_context with that many threads.
+double run_quic(std::uint64_t bytes, int shared_threads, int streams) {
+  const bool shared = shared_threads > 0;
+  Loops loops(shared ? 1 : 4, shared ? shared_threads : 1);
+  asio::io_context& server_main = loops[0];
+  asio::io_context& server_worker = loops[shared ? 0 : 1];
+  asio::io_context& client_main = loops[shared ? 0 : 2];
+  asio::io_context& client_worker = loops[shared ? 0 : 3];
+  // The server's connection goes to its worker; the client's stays with the task that dials it.
+  std::optional<quillet::util::WorkerPlacement> placement;
+  if (!shared) {
+    placement.emplace(server_main, std::vector<quillet::util::IoExecutor>{server_worker.get_executor()});
+    quillet::util::WorkerPlacement::install(&*placement);
+  }
   auto relay = *vesk::RelayUrl::parse("http://127.0.0.1:3340/");
-  auto server = *vesk::Endpoint::bind(io.get_executor(), vesk::SecretKey::generate(), relay, {"bench"});
-  auto client = *vesk::Endpoint::bind(io.get_executor(), vesk::SecretKey::generate(), relay, {"bench"});
+  auto server = *vesk::Endpoint::bind(server_main.get_executor(), vesk::SecretKey::generate(), relay, {"bench"});
+  auto client = *vesk::Endpoint::bind(client_main.get_executor(), vesk::SecretKey::generate(), relay, {"bench"});
   vesk::UdpAddr addr(asio::ip::address_v4::loopback(), server->local_addrs().front().port());
 
-  auto received = asio::co_spawn(io, receive_all(server, streams), asio::use_future);
+  auto received = asio::co_spawn(quillet::util::make_local_strand(server_worker.get_executor()),
+                                 receive_all(server, streams), asio::use_future);
   const auto start = Clock::now();
-  auto sent = asio::co_spawn(io, send_all(client, server->id(), addr, bytes, streams), asio::use_future).get();
+  auto sent = asio::co_spawn(quillet::util::make_local_strand(client_worker.get_executor()),
+                             send_all(client, server->id(), addr, bytes, streams), asio::use_future)
+                  .get();
   if (!sent.ok()) {
     std::fprintf(stderr, "QUIC send failed: %s\n", sent.error().full().c_str());
     std::exit(1);
@@ -132,11 +174,9 @@ double run_quic(std::uint64_t bytes, int threads, int streams) {
   }
   sent->reset();
   r->conn.reset();
-  asio::co_spawn(io, client->close(), asio::use_future).get();
-  asio::co_spawn(io, server->close(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  for (auto& t : pool) t.join();
+  asio::co_spawn(client_main, client->close(), asio::use_future).get();
+  asio::co_spawn(server_main, server->close(), asio::use_future).get();
+  quillet::util::WorkerPlacement::install(nullptr);
   return mb_per_s(bytes, elapsed);
 }
 
@@ -201,7 +241,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::vector<const char*> positional;
-  int streams = 1, runs = 1;
+  int streams = 1, runs = 1, shared_threads = 0;
   bool quic_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--streams") == 0 && i + 1 < argc)
@@ -212,18 +252,23 @@ int main(int argc, char** argv) {
       CHUNK = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10)) * 1024;
     else if (std::strcmp(argv[i], "--quic-only") == 0)
       quic_only = true;
+    else if (std::strcmp(argv[i], "--shared-loop") == 0) {
+      shared_threads = 4;
+      if (i + 1 < argc && std::atoi(argv[i + 1]) > 0) shared_threads = std::atoi(argv[++i]);
+    }
     else
       positional.push_back(argv[i]);
   }
   const std::uint64_t mib = positional.size() > 0 ? std::strtoull(positional[0], nullptr, 10) : 1024;
-  const int threads = positional.size() > 1 ? std::atoi(positional[1]) : 4;
   const std::uint64_t bytes = mib * 1024 * 1024;
   std::vector<double> quic, tcp, ratio;
-  std::printf("%d stream%s, %llu MiB over loopback, %d threads, %zu KiB per write and read\n", streams,
-              streams == 1 ? "" : "s", static_cast<unsigned long long>(mib), threads, CHUNK / 1024);
+  const std::string layout = shared_threads > 0 ? std::to_string(shared_threads) + " threads on one shared loop"
+                                                : std::string("a socket loop and a worker loop per endpoint");
+  std::printf("%d stream%s, %llu MiB over loopback, %s, %zu KiB per write and read\n", streams,
+              streams == 1 ? "" : "s", static_cast<unsigned long long>(mib), layout.c_str(), CHUNK / 1024);
   for (int r = 0; r < runs; ++r) {
     const double t = quic_only ? 0.0 : run_tcp(bytes, streams);
-    const double q = run_quic(bytes, threads, streams);
+    const double q = run_quic(bytes, shared_threads, streams);
     quic.push_back(q);
     tcp.push_back(t);
     if (t > 0) ratio.push_back(q / t);
