@@ -96,7 +96,9 @@ TEST(AbortableTask, EachSpawnGetsAStrandOfItsOwnWhateverItIsSpawnedFrom) {
     const auto* own = seen.target<Strand>();
     ASSERT_NE(own, nullptr);
     // Never the strand it was spawned from: a task must not take turns with its parent.
-    if (const auto* parent = from.target<Strand>()) EXPECT_FALSE(*own == *parent);
+    if (const auto* parent = from.target<Strand>()) {
+      EXPECT_FALSE(*own == *parent);
+    }
     EXPECT_EQ(&own->context(), &ctx);
     // Its turns are continuations of whatever hands them over, and what it spawns is found back as the plain
     // executor, so a child is never born a continuation of its parent's strand.
