@@ -57,10 +57,13 @@ class WorkerPlacement {
     if (&io.context() != main_) return io;
     return next_worker().value_or(io);
   }
-  // The workers in turn.
-  std::optional<IoExecutor> next_worker() {
+  // The workers in turn; the one after it when the turn falls on `avoid`'s and there is another.
+  std::optional<IoExecutor> next_worker(const boost::asio::execution_context* avoid = nullptr) {
     if (workers_.empty()) return std::nullopt;
-    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+    const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+    const IoExecutor& chosen = workers_[turn % workers_.size()];
+    if (&chosen.context() == avoid && workers_.size() > 1) return workers_[(turn + 1) % workers_.size()];
+    return chosen;
   }
 
   static WorkerPlacement* installed() { return current().load(std::memory_order_acquire); }
@@ -89,12 +92,14 @@ inline IoExecutor placed_executor(const boost::asio::any_io_executor& ex) {
   return io;
 }
 
-// The next worker in turn, wherever `ex` runs: for work that should not share its spawner's thread. At high packet
-// rates one thread cannot carry both a connection and the local UDP traffic it feeds (each send on loopback or a
-// fast link also pays the receiver's delivery), so datagram forwarding gets a thread of its own.
+// The next worker in turn other than `ex`'s own (unless it is the only one): for work that should not share its
+// spawner's thread. At high packet rates one thread cannot carry both a connection and the local UDP traffic it
+// feeds (each send on loopback or a fast link also pays the receiver's delivery), so datagram forwarding gets a
+// thread of its own.
 inline IoExecutor spread_executor(const boost::asio::any_io_executor& ex) {
   IoExecutor io = require_io_executor(ex);
-  if (WorkerPlacement* placement = WorkerPlacement::installed()) return placement->next_worker().value_or(io);
+  if (WorkerPlacement* placement = WorkerPlacement::installed())
+    return placement->next_worker(&io.context()).value_or(io);
   return io;
 }
 

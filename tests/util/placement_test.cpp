@@ -40,9 +40,11 @@ TEST(WorkerPlacement, WorkFromTheMainContextGoesToTheWorkersInTurnAndWorkFromAWo
   EXPECT_EQ(&util::placed_executor(on_w1).context(), &w1);
   // State that belongs with its owner stays on the main context.
   EXPECT_EQ(&util::make_local_strand(from_main).context(), &main);
-  // Spreading takes the next worker whatever it is asked from.
+  // Spreading takes the next worker whatever it is asked from, but never the asker's own while there is another:
+  // the turns that other placements took meanwhile cannot bring it back to the connection it is meant to leave.
   EXPECT_EQ(&util::spread_executor(on_w1).context(), &w0);
   EXPECT_EQ(&util::spread_executor(from_main).context(), &w1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(&util::spread_executor(on_w1).context(), &w0);
 
   // Every strand made here marks its turns as continuations.
   EXPECT_EQ(boost::asio::query(util::make_io_strand(on_w1).get_inner_executor(),
