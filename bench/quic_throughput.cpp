@@ -140,13 +140,14 @@ class Loops {
 // io_context with that many threads.
 double run_quic(std::uint64_t bytes, int shared_threads, int streams) {
   const bool shared = shared_threads > 0;
+  // Declared before the loops, so that it outlives their threads.
+  std::optional<quillet::util::WorkerPlacement> placement;
   Loops loops(shared ? 1 : 4, shared ? shared_threads : 1);
   asio::io_context& server_main = loops[0];
   asio::io_context& server_worker = loops[shared ? 0 : 1];
   asio::io_context& client_main = loops[shared ? 0 : 2];
   asio::io_context& client_worker = loops[shared ? 0 : 3];
   // The server's connection goes to its worker; the client's stays with the task that dials it.
-  std::optional<quillet::util::WorkerPlacement> placement;
   if (!shared) {
     placement.emplace(server_main, std::vector<quillet::util::IoExecutor>{server_worker.get_executor()});
     quillet::util::WorkerPlacement::install(&*placement);
