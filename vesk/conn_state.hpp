@@ -275,9 +275,13 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   WaitList accept_bi_waiters_, accept_uni_waiters_, open_bi_waiters_, open_uni_waiters_;
   WaitList dgram_waiters_, handshake_waiters_, closed_waiters_, path_waiters_;
 
+  // Received datagrams, under their own lock: a reader on another thread takes what is queued without a trip
+  // through the strand and back, which would cap a datagram flow at one per two thread wake-ups.
+  std::mutex dgram_in_mu_;  // guards the three members below
   std::deque<std::vector<std::uint8_t>> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
   std::vector<std::vector<std::uint8_t>> dgram_in_spare_;  // emptied buffers for the next ones in
+  std::optional<std::vector<std::uint8_t>> take_datagram(std::vector<std::uint8_t>& spare);
   std::vector<std::uint8_t> dgram_cur_;
   bool dgram_cur_valid_ = false;
 

@@ -618,7 +618,10 @@ void ConnState::teardown() {
   blocked_streams_.clear();
   closed_streams_.clear();
   ended_uni_streams_.clear();
-  dgram_in_.clear();
+  {
+    std::lock_guard lock(dgram_in_mu_);
+    dgram_in_.clear();
+  }
   on_first_packet_ = nullptr;
   quic_.reset();
   ep_->forget_conn(shared_from_this());
@@ -1001,6 +1004,7 @@ void keep_buffer(std::vector<std::vector<std::uint8_t>>& spare, std::vector<std:
 void ConnState::on_datagram(std::span<const std::uint8_t> data) {
   const std::size_t cap = ep_->config.datagram_receive_buffer_size;
   if (cap == 0 || data.size() > cap) return;
+  std::lock_guard lock(dgram_in_mu_);
   dgram_in_.push_back(reuse_buffer(dgram_in_spare_, data));
   dgram_in_bytes_ += data.size();
   // A reader that falls behind loses the oldest datagrams, never the connection.
@@ -1187,20 +1191,37 @@ asio::awaitable<Result<RecvStream>> ConnState::accept_uni() {
       [] { return Result<RecvStream>(cancelled()); });
 }
 
+std::optional<std::vector<std::uint8_t>> ConnState::take_datagram(std::vector<std::uint8_t>& spare) {
+  std::lock_guard lock(dgram_in_mu_);
+  if (dgram_in_.empty()) return std::nullopt;
+  keep_buffer(dgram_in_spare_, std::move(spare));
+  std::vector<std::uint8_t> d = std::move(dgram_in_.front());
+  dgram_in_.pop_front();
+  dgram_in_bytes_ -= d.size();
+  return d;
+}
+
+namespace {
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
+}
+}  // namespace
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> ConnState::read_datagram(std::vector<std::uint8_t> spare) {
   using R = Result<std::vector<std::uint8_t>>;
+  // What is queued needs no turn of the strand; only a reader that must wait (or see the end) goes there. This
+  // function stays a plain one that returns either awaitable: as a coroutine awaiting the strand operation in its
+  // own body, g++ 12's build of it corrupted the heap.
+  if (auto d = take_datagram(spare)) return ready(R(std::move(*d)));
   auto self = shared_from_this();
   return strand_op<R>(
       strand_,
       [self, spare = std::move(spare)]() mutable -> Attempt<R> {
-        if (!self->dgram_in_.empty()) {
-          keep_buffer(self->dgram_in_spare_, std::move(spare));
-          std::vector<std::uint8_t> d = std::move(self->dgram_in_.front());
-          self->dgram_in_.pop_front();
-          self->dgram_in_bytes_ -= d.size();
+        if (auto d = self->take_datagram(spare)) {
           // As for stream data: the reader forwards it before process_inbox's own flush goes out.
           if (self->in_inbox_) self->inbox_read_ = true;
-          return done(R(std::move(d)));
+          return done(R(std::move(*d)));
         }
         if (self->ended_ || !self->quic_) return done(R(self->closed_error()));
         return park<R>(self->dgram_waiters_);

@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <future>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -107,6 +109,47 @@ TEST(VeskDatagrams, ReusedBuffersCarryEachDatagramExactly) {
       done_with = std::move(*got);
     }
   }
+}
+
+TEST(VeskDatagrams, QueuedOnesAreReadWithoutATurnOfTheConnectionsThreads) {
+  Pair p;
+  auto [c, s] = p.connected();
+  // One burst leaves in one packet: once its first datagram is readable, the rest are queued too.
+  constexpr int COUNT = 8;
+  auto datagram = [](int i) { return std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(i)); };
+  ASSERT_TRUE(p.loop.run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < COUNT; ++i)
+      if (!c->send_datagram(datagram(i), i + 1 < COUNT).ok()) co_return false;
+    co_return true;
+  }()));
+  auto first = p.loop.run(s->read_datagram());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, datagram(0));
+
+  // Every thread of the connections' loop held: a read that needs a turn of the connection's strand waits until
+  // they are let go, which would cap a datagram flow read from another thread at one per two wake-ups.
+  std::latch held(static_cast<std::ptrdiff_t>(p.loop.threads()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < p.loop.threads(); ++i)
+    asio::post(p.loop.ex(), [&held, released] {
+      held.count_down();
+      released.wait();
+    });
+  held.wait();
+  Loop reader(1);
+  auto reads = reader.spawn([](ConnectionPtr s, auto datagram) -> asio::awaitable<int> {
+    int n = 1;
+    for (; n < COUNT; ++n) {
+      auto d = co_await s->read_datagram();
+      if (!d || *d != datagram(n)) break;
+    }
+    co_return n;
+  }(s, datagram));
+  const bool in_time = reads.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(reads.get(), COUNT);
 }
 
 TEST(VeskDatagrams, SendingNeverWaitsEvenWhenTheReceiverDoesNotRead) {

@@ -39,6 +39,7 @@ class Loop {
     for (auto& t : threads_) t.join();
   }
   asio::any_io_executor ex() { return io_.get_executor(); }
+  std::size_t threads() const { return threads_.size(); }
 
   // Runs `a` on the loop and returns its result; throws after `limit` (the coroutine is cancelled first).
   template <class T>
