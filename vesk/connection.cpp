@@ -220,7 +220,7 @@ void ConnState::process_inbox() {
       if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
         TxBuffer buf = take_tx_buffer(true);
         std::memcpy(buf.get(), close_pkt_.data(), close_pkt_.size());
-        queue_tx(std::move(buf), close_pkt_.size(), close_pkt_.size(), false);
+        queue_tx(std::move(buf), close_pkt_.size(), close_pkt_.size());
         send_queued();
       }
       continue;
@@ -299,7 +299,11 @@ bool ConnState::write_packets() {
       return false;
     }
     if (w.count == 0) break;
-    queue_tx(std::move(buf), w.bytes, w.seg, true);
+    // Sent from this thread unless another one is sending already. Handing every batch to the endpoint's thread
+    // cost two more thread wake-ups per round trip (one on each side), and a flow-controlled stream waits on
+    // those: one stream ran 20-25 % slower that way and a small round trip took 15-20 % longer.
+    queue_tx(std::move(buf), w.bytes, w.seg);
+    send_queued();
     if (!w.more) break;
     // Leave other connections on this thread a turn; the rest follows at once.
     if (round == MAX_FLUSH_ROUNDS - 1) request_flush();
@@ -345,15 +349,9 @@ void ConnState::give_back_tx_buffer(TxBuffer buf) {
   tx_free_.push_back(std::move(buf));
 }
 
-void ConnState::queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg, bool hand_over) {
-  bool post = false;
-  {
-    std::lock_guard lock(tx_mu_);
-    tx_queue_.push_back(TxBatch{std::move(buf), bytes, seg});
-    // A running sender takes this one too, and one waiting for socket room resumes by itself.
-    if (hand_over && !tx_sending_ && !tx_posted_ && !tx_writable_wait_) post = tx_posted_ = true;
-  }
-  if (post) asio::post(ep_->ex, [self = shared_from_this()] { self->run_tx(); });
+void ConnState::queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg) {
+  std::lock_guard lock(tx_mu_);
+  tx_queue_.push_back(TxBatch{std::move(buf), bytes, seg});
 }
 
 void ConnState::run_tx() {
@@ -500,7 +498,7 @@ void ConnState::send_close_packet() {
     return;
   }
   close_pkt_.assign(buf.get(), buf.get() + n);
-  queue_tx(std::move(buf), n, n, false);
+  queue_tx(std::move(buf), n, n);
   send_queued();
 }
 
