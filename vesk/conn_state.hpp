@@ -81,6 +81,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // Each stream buffers at most this much unacknowledged data before write_all waits.
   static constexpr std::size_t STREAM_SEND_BUFFER = 1024 * 1024;
   static constexpr std::size_t TX_BATCH = UdpSocket::MAX_GSO_SEGMENTS;
+  // A write's packets together stay within one UDP send, whatever their size.
+  static constexpr std::size_t TX_BUFFER_BYTES = MAX_BATCH_BYTES;
   // Batches written ahead of the send stage: enough to keep the strand encrypting while the stage sends.
   static constexpr std::size_t TX_BUFFERS = 4;
   // Emptied datagram buffers kept for reuse, each way: enough for a burst, little for a connection that has one.

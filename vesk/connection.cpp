@@ -314,7 +314,7 @@ bool ConnState::write_packets() {
   return true;
 }
 
-static_assert(MAX_QUIC_PACKET_SIZE == discovery::MAX_PACKET_SIZE && QUIC_PACKET_SIZE == discovery::BASE_PACKET_SIZE);
+static_assert(MAX_QUIC_PACKET_SIZE == discovery::JUMBO_PACKET_SIZE && QUIC_PACKET_SIZE == discovery::BASE_PACKET_SIZE);
 
 std::size_t ConnState::current_packet_size() {
   // The handshake keeps to the base size: it may run on two routes at once, and the paths are not known yet.
@@ -341,7 +341,7 @@ ConnState::TxBuffer ConnState::take_tx_buffer(bool always) {
     }
     ++tx_buffers_;
   }
-  return std::make_unique_for_overwrite<std::uint8_t[]>(TX_BATCH * MAX_QUIC_PACKET_SIZE);
+  return std::make_unique_for_overwrite<std::uint8_t[]>(TX_BUFFER_BYTES);
 }
 
 void ConnState::give_back_tx_buffer(TxBuffer buf) {

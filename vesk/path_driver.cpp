@@ -40,7 +40,8 @@ bool relay_on_loopback(const RelayUrl& url) {
   return !ec && a.is_loopback();
 }
 
-// The relay's frames take the largest packet we send; a direct path carries what discovery proved of it.
+// The relay's frames (4 KiB at most) take a 1500-byte link's packets; a direct path carries what discovery proved
+// of it.
 std::size_t packet_size_of(const discovery::Path& path) {
   return path.direct ? path.packet_size : discovery::MAX_PACKET_SIZE;
 }

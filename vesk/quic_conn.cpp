@@ -414,8 +414,6 @@ QuicConn::WriteResult QuicConn::write(std::uint8_t* buf, std::size_t max_pkts, s
   WriteResult r;
   const std::size_t mtu = std::min(packet_size, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  // A GSO batch is one UDP send: its whole must stay below 64 KiB.
-  constexpr std::size_t MAX_BATCH_BYTES = 65000;
   max_pkts = std::min({max_pkts, std::max<std::size_t>(1, quantum / mtu), MAX_BATCH_BYTES / mtu});
   ngtcp2_pkt_info pi{};
   std::uint8_t* pos = buf;

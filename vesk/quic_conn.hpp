@@ -38,7 +38,9 @@ inline constexpr Timestamp NO_EXPIRY = UINT64_MAX;
 // carries any size, or a direct path that carries less. The path layer proves each real path's size and the
 // connection writes packets of the size of the route they take, from the base size up to the largest.
 inline constexpr std::size_t QUIC_PACKET_SIZE = 1200;
-inline constexpr std::size_t MAX_QUIC_PACKET_SIZE = 1452;
+inline constexpr std::size_t MAX_QUIC_PACKET_SIZE = 8952;
+// One write's packets leave in one UDP send (GSO), whose whole must stay below 64 KiB.
+inline constexpr std::size_t MAX_BATCH_BYTES = 65000;
 
 // What the endpoint needs to route a packet before any connection has seen it.
 struct PacketHeader {

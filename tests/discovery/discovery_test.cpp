@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sim.hpp"
 
 namespace vesk::discovery {
@@ -32,6 +34,7 @@ std::vector<PathsChanged> changes_of(const Actions& actions) {
 // Most cases look at other things than packet sizes: their Pings stay as few as before such probes.
 Config without_size_probes(Config c = {}) {
   c.timing.packet_sizes.clear();
+  c.timing.jumbo_packet_size = 0;
   return c;
 }
 
@@ -437,7 +440,10 @@ std::size_t direct_packet_size(Fixture& f) {
 }
 
 TEST(Discovery, ALargerPacketSizeCountsOnlyWhileAPingOfThatSizeIsAnswered) {
-  Fixture f{Config{}};
+  // The 1500-byte link's sizes alone; the jumbo size, tried beside them, has a case of its own.
+  Config config;
+  config.timing.jumbo_packet_size = 0;
+  Fixture f{config};
   (void)f.us.connection_started(1, f.peer_id, Role::Client, f.peer_addr, f.now);
   f.now += 600ms;
   auto first = f.pings(f.us.tick(f.now));
@@ -500,6 +506,57 @@ TEST(Discovery, ALargerPacketSizeCountsOnlyWhileAPingOfThatSizeIsAnswered) {
   EXPECT_TRUE(fell_back);
   EXPECT_TRUE(f.selected().has_value());
   EXPECT_NE(*f.selected(), RELAY_PATH_ID);
+}
+
+TEST(Discovery, AJumboSizeIsTriedBesideTheOthersAndWinsWhenAnswered) {
+  // Each case answers the Pings of the sizes given, and no others.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> answered;
+    std::size_t carried;
+  } cases[] = {
+      {"a jumbo-frame path", {JUMBO_PACKET_SIZE, MAX_PACKET_SIZE, 1400}, JUMBO_PACKET_SIZE},
+      {"the jumbo size only", {JUMBO_PACKET_SIZE}, JUMBO_PACKET_SIZE},
+      {"a 1500-byte link", {MAX_PACKET_SIZE, 1400}, MAX_PACKET_SIZE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f{Config{}};
+    (void)f.us.connection_started(1, f.peer_id, Role::Client, f.peer_addr, f.now);
+    f.now += 600ms;
+    auto first = f.pings(f.us.tick(f.now));
+    ASSERT_EQ(first.size(), 1u);
+    f.now += 20ms;
+    std::map<std::size_t, int> tries;
+    auto answer = [&](const Actions& out) {
+      for (const auto& ping : f.pings(out)) {
+        const std::size_t size = ping.bytes.size();
+        if (size < BASE_PACKET_SIZE) {
+          (void)f.us.on_udp(f.peer_addr, f.pong_for(ping), f.now);
+          continue;
+        }
+        ++tries[size];
+        if (std::find(c.answered.begin(), c.answered.end(), size) != c.answered.end())
+          (void)f.us.on_udp(f.peer_addr, f.pong_for(ping), f.now);
+      }
+    };
+    answer(f.us.on_udp(f.peer_addr, f.pong_for(first[0]), f.now));
+    // The jumbo size goes out with the first try, not after the others have had theirs.
+    EXPECT_EQ(tries[JUMBO_PACKET_SIZE], 1);
+    for (int round = 0; round < 8; ++round) {
+      f.now += 2s;
+      answer(f.us.tick(f.now));
+    }
+    EXPECT_EQ(direct_packet_size(f), c.carried);
+    // Never more than its three tries, and none once answered.
+    const bool jumbo = c.carried == JUMBO_PACKET_SIZE;
+    if (!jumbo) EXPECT_EQ(tries[JUMBO_PACKET_SIZE], Config{}.timing.packet_size_tries);
+    // The keep-alives are padded to what the path carries, and keep its size while they are answered.
+    f.now += 2s;
+    auto keep_alive = f.pings(f.us.tick(f.now));
+    ASSERT_EQ(keep_alive.size(), 1u);
+    EXPECT_EQ(keep_alive[0].bytes.size(), c.carried);
+  }
 }
 
 TEST(Discovery, SelectedPathIsLostAfterSixQuietSecondsUnlessQuicShowsLife) {

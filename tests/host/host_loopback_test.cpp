@@ -111,8 +111,8 @@ class Loopback : public ::testing::Test {
       auto [ec, n] = co_await udp_service->async_receive_from(asio::buffer(buf), from,
                                                              asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      // "big" asks for a reply too large for one datagram.
-      std::string answer = std::string(buf.data(), n) == "big" ? std::string(3000, 'b') : "echo:" + std::string(buf.data(), n);
+      // "big" asks for a reply too large for one datagram, even on a jumbo-frame path (loopback is one).
+      std::string answer = std::string(buf.data(), n) == "big" ? std::string(12000, 'b') : "echo:" + std::string(buf.data(), n);
       co_await udp_service->async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -280,7 +280,7 @@ TEST_F(Loopback, UdpByDatagramAndByFallbackStream) {
     co_return packet->payload;
   }(c, udp_port()));
   ASSERT_TRUE(uni) << uni.error().full();
-  EXPECT_EQ(*uni, Bytes(3000, 'b'));
+  EXPECT_EQ(*uni, Bytes(12000, 'b'));
   ASSERT_TRUE(eventually([&] { return logs.matching("访客接入内部 UDP 服务").size() == 3; }));
   EXPECT_EQ(udp_sessions_in_use(state), 3u);
 }

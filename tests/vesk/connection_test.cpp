@@ -21,14 +21,17 @@ TEST(VeskDatagrams, FlowBothWaysUpToTheLimitAndLargerOnesAreRefused) {
   auto max = c->max_datagram_size();
   ASSERT_TRUE(max.has_value());
   // 1200-byte packets less headers, id, packet number, tag and frame overhead, until the direct path has carried
-  // a Ping of 1452 bytes (which may already have happened here)...
-  EXPECT_TRUE((*max >= 1150u && *max <= 1170u) || (*max >= 1400u && *max <= 1420u)) << *max;
+  // a larger Ping (which may already have happened here): 1452 bytes, or 8952 on loopback, which carries what a
+  // jumbo-frame link does...
+  EXPECT_TRUE((*max >= 1150u && *max <= 1170u) || (*max >= 1400u && *max <= 1420u) ||
+              (*max >= 8900u && *max <= 8920u))
+      << *max;
   // ... and then, on both sides, packets of that size.
-  for (int i = 0; i < 200 && !(c->max_datagram_size() >= 1400u && s->max_datagram_size() >= 1400u); ++i)
+  for (int i = 0; i < 200 && !(c->max_datagram_size() >= 8900u && s->max_datagram_size() >= 8900u); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   max = c->max_datagram_size();
-  EXPECT_GE(*max, 1400u);
-  EXPECT_LE(*max, 1420u);
+  EXPECT_GE(*max, 8900u);
+  EXPECT_LE(*max, 8920u);
   EXPECT_EQ(s->max_datagram_size(), max);
 
   std::vector<std::uint8_t> big(*max + 1, 1);

@@ -45,6 +45,7 @@ struct Discovery::Candidate {
   std::size_t packet_size = BASE_PACKET_SIZE;
   std::size_t size_step = 0;
   int size_tries = 0;
+  int jumbo_tries = 0;
   TimePoint size_alive{};
 
   // Back to the base size, with the search for a larger one to start over.
@@ -52,6 +53,7 @@ struct Discovery::Candidate {
     packet_size = BASE_PACKET_SIZE;
     size_step = 0;
     size_tries = 0;
+    jumbo_tries = 0;
   }
 };
 
@@ -792,6 +794,10 @@ void Discovery::send_ping(PeerState& peer, std::size_t cand, TimePoint now, Acti
 void Discovery::probe_packet_size(PeerState& peer, std::size_t cand, TimePoint now, Actions& out) {
   const auto& t = config_.timing;
   Candidate& c = peer.cands[cand];
+  if (t.jumbo_packet_size > c.packet_size && c.jumbo_tries < t.packet_size_tries) {
+    ++c.jumbo_tries;
+    send_ping(peer, cand, now, out, {}, t.jumbo_packet_size);
+  }
   // Largest first: once the path carries a size, nothing smaller is worth a try.
   if (c.size_step < t.packet_sizes.size() && t.packet_sizes[c.size_step] <= c.packet_size)
     c.size_step = t.packet_sizes.size();

@@ -42,9 +42,12 @@ using ConnId = std::uint64_t;
 inline constexpr PathId RELAY_PATH_ID = 0;
 
 // UDP payload sizes. Every path carries the base size (QUIC's own minimum); a direct path carries more only once a
-// Ping padded to that size got its Pong. The largest is what a 1500-byte link takes over IPv6.
+// Ping padded to that size got its Pong. MAX_PACKET_SIZE is what a 1500-byte link takes over IPv6, the largest most
+// paths carry and the relay path's size; JUMBO_PACKET_SIZE is what a 9000-byte (jumbo frame) link takes over IPv6,
+// which LANs set up for it and this machine's own loopback carry.
 inline constexpr std::size_t BASE_PACKET_SIZE = 1200;
 inline constexpr std::size_t MAX_PACKET_SIZE = 1452;
+inline constexpr std::size_t JUMBO_PACKET_SIZE = 8952;
 
 // The QUIC role of this side on a connection. The client nominates the path both sides use.
 enum class Role { Client, Server };
@@ -81,6 +84,9 @@ struct Timing {
   // Larger packets for a new direct path, tried largest first, each this many times (one try per keep-alive).
   std::vector<std::size_t> packet_sizes{MAX_PACKET_SIZE, 1400};
   int packet_size_tries = 3;
+  // Tried alongside those, as often (0: never). Where the local link is smaller the send fails at once; where a
+  // router on the way drops it, the tries cost a few packets and the path keeps its smaller size.
+  std::size_t jumbo_packet_size = JUMBO_PACKET_SIZE;
   // A path's larger size lapses when no Ping of that size has been answered this long (keep-alives carry it). Longer
   // than the path's own timeout: a short outage that the path rides out should not cost its size as well.
   Duration size_timeout = 12s;
