@@ -81,9 +81,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // Each stream buffers at most this much unacknowledged data before write_all waits.
   static constexpr std::size_t STREAM_SEND_BUFFER = 1024 * 1024;
   static constexpr std::size_t TX_BATCH = UdpSocket::MAX_GSO_SEGMENTS;
-  // A write's packets together stay within one UDP send, whatever their size.
-  static constexpr std::size_t TX_BUFFER_BYTES = MAX_BATCH_BYTES;
-  // Batches written ahead of the send stage: enough to keep the strand encrypting while the stage sends.
+  // Batches written ahead of the sends: enough for the strand to go on writing while another thread sends or the
+  // socket has no room.
   static constexpr std::size_t TX_BUFFERS = 4;
   // Emptied datagram buffers kept for reuse, each way: enough for a burst, little for a connection that has one.
   static constexpr std::size_t SPARE_DATAGRAMS = 16;
@@ -307,12 +306,10 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::vector<RxPkt> inbox_pkts_, rx_pkts_;
   bool drain_posted_ = false;
 
-  // Outgoing GSO batches. The strand encrypts into a free buffer and queues it; the send stage makes the system
-  // calls in queue order on the endpoint's executor, the thread that receives the endpoint's packets too, so
-  // encrypting the next batch overlaps sending the last one and a full socket holds the queue rather than the
-  // strand. On loopback and fast links a send costs its sender the receiver's delivery as well; handed over, that
-  // cost leaves the connection's thread to its packets and the tasks it serves. Only one thread at a time sends
-  // (`tx_sending_`); a close sends its packet at once from wherever it is made.
+  // Outgoing GSO batches, each at most MAX_BATCH_BYTES (one UDP send) whatever the packet size. The strand
+  // encrypts into a free buffer, queues it and sends what is queued itself, in queue order. A full socket holds the
+  // queue rather than the strand: the endpoint's executor sends what waited once there is room. Only one thread at a
+  // time sends (`tx_sending_`); a close sends its packet at once from wherever it is made.
   struct TxBatch {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t bytes = 0, seg = 0;

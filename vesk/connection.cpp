@@ -341,7 +341,7 @@ ConnState::TxBuffer ConnState::take_tx_buffer(bool always) {
     }
     ++tx_buffers_;
   }
-  return std::make_unique_for_overwrite<std::uint8_t[]>(TX_BUFFER_BYTES);
+  return std::make_unique_for_overwrite<std::uint8_t[]>(MAX_BATCH_BYTES);
 }
 
 void ConnState::give_back_tx_buffer(TxBuffer buf) {
