@@ -530,7 +530,7 @@ class Bench:
         self.rows.append(Row("scale-time", f"time to admit N={n} (s)", adm["tunnel"], Cell.na(), adm["ssh"], ""))
 
     def scale_capacity(self, n):
-        """Caps N by what this machine can hold: half the available memory and half the free task ids."""
+        """Caps N by what this machine can hold: half the available memory and two thirds of the free task ids."""
         notes = []
         per_visitor = getattr(self, "visitor_footprint", None)
         if per_visitor is None and not self.tool_reason:
@@ -554,7 +554,7 @@ class Bench:
         with open("/proc/sys/kernel/pid_max") as f:
             pid_max = int(f.read())
         by_mem = int(meminfo["MemAvailable"] * 0.5 / per_kib)
-        by_tasks = int((pid_max - task_count()) * 0.5 / (threads + 2))
+        by_tasks = int((pid_max - task_count()) * 2 / 3 / (threads + 2))
         capped = min(n, by_mem, by_tasks)
         if capped < n:
             notes.append(f"N capped from {n} to {capped} on this machine (memory allows {by_mem} at "
