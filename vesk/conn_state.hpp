@@ -318,9 +318,9 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // None when every buffer is queued (unless `always`): the stage asks for another flush once it frees one.
   TxBuffer take_tx_buffer(bool always);
   void give_back_tx_buffer(TxBuffer buf);
-  void queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg);
-  // Sends what is queued unless another thread is at it already (the endpoint's, once the socket had no room).
-  void send_queued();
+  // Queues the batch and sends what is queued unless another thread is at it already (the endpoint's, once the
+  // socket had no room), which then sends this one too.
+  void queue_and_send(TxBuffer buf, std::size_t bytes, std::size_t seg);
   // Sends what is queued before returning, waiting for a sender that is at it (the sockets close next).
   void send_queued_now();
   void run_tx();

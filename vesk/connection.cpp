@@ -220,8 +220,7 @@ void ConnState::process_inbox() {
       if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
         TxBuffer buf = take_tx_buffer(true);
         std::memcpy(buf.get(), close_pkt_.data(), close_pkt_.size());
-        queue_tx(std::move(buf), close_pkt_.size(), close_pkt_.size());
-        send_queued();
+        queue_and_send(std::move(buf), close_pkt_.size(), close_pkt_.size());
       }
       continue;
     }
@@ -302,8 +301,7 @@ bool ConnState::write_packets() {
     // Sent from this thread unless another one is sending already. Handing every batch to the endpoint's thread
     // cost two more thread wake-ups per round trip (one on each side), and a flow-controlled stream waits on
     // those: one stream ran 20-25 % slower that way and a small round trip took 15-20 % longer.
-    queue_tx(std::move(buf), w.bytes, w.seg);
-    send_queued();
+    queue_and_send(std::move(buf), w.bytes, w.seg);
     if (!w.more) break;
     // Leave other connections on this thread a turn; the rest follows at once.
     if (round == MAX_FLUSH_ROUNDS - 1) request_flush();
@@ -349,21 +347,17 @@ void ConnState::give_back_tx_buffer(TxBuffer buf) {
   tx_free_.push_back(std::move(buf));
 }
 
-void ConnState::queue_tx(TxBuffer buf, std::size_t bytes, std::size_t seg) {
-  std::lock_guard lock(tx_mu_);
+void ConnState::queue_and_send(TxBuffer buf, std::size_t bytes, std::size_t seg) {
+  std::unique_lock lock(tx_mu_);
   tx_queue_.push_back(TxBatch{std::move(buf), bytes, seg});
+  if (tx_sending_ || tx_writable_wait_) return;
+  drain_tx(lock);
 }
 
 void ConnState::run_tx() {
   std::unique_lock lock(tx_mu_);
   tx_posted_ = false;
   if (tx_sending_ || tx_writable_wait_) return;
-  drain_tx(lock);
-}
-
-void ConnState::send_queued() {
-  std::unique_lock lock(tx_mu_);
-  if (tx_sending_ || tx_writable_wait_ || tx_queue_.empty()) return;
   drain_tx(lock);
 }
 
@@ -498,8 +492,7 @@ void ConnState::send_close_packet() {
     return;
   }
   close_pkt_.assign(buf.get(), buf.get() + n);
-  queue_tx(std::move(buf), n, n);
-  send_queued();
+  queue_and_send(std::move(buf), n, n);
 }
 
 void ConnState::close_locally(CloseReason reason, bool teardown_now) {
