@@ -43,9 +43,9 @@ struct ServerConfig {
   // Per source address (IPv6 per /64). Many clients share one NAT address, so these leave room for a crowd of
   // them and only stop one address from taking a large part of the relay.
   std::size_t max_clients_per_address = 1'000;
-  std::size_t max_pending_per_address = 128;
-  double login_rate = 20;    // logins per second per source address
-  double login_burst = 200;  // logins a source address may make at once
+  std::size_t max_pending_per_address = 256;
+  double login_rate = 50;     // logins per second per source address
+  double login_burst = 1000;  // logins a source address may make at once: all it may hold, after a relay restart
   double client_rate = 2.0 * 1024 * 1024;   // bytes per second a client may send
   double client_burst = 256.0 * 1024;       // bytes it may send at once
   std::chrono::milliseconds idle_timeout{60'000};

@@ -39,9 +39,9 @@ TEST(RelayCli, DefaultsNeedNoArguments) {
   EXPECT_EQ(c.queue_packets, 64u);
   EXPECT_EQ(c.max_pending, 2000u);
   EXPECT_EQ(c.max_clients_per_address, 1000u);
-  EXPECT_EQ(c.max_pending_per_address, 128u);
-  EXPECT_EQ(c.login_rate, 20.0);
-  EXPECT_EQ(c.login_burst, 200.0);
+  EXPECT_EQ(c.max_pending_per_address, 256u);
+  EXPECT_EQ(c.login_rate, 50.0);
+  EXPECT_EQ(c.login_burst, 1000.0);
 }
 
 TEST(RelayCli, ReadsEveryOption) {
