@@ -133,8 +133,9 @@ void flood_and_log_in(Kind kind) {
   std::optional<wire::Message> answer;
   if (legit.connected()) answer = legit.login(key);
   const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("[relay flood] %s flood of %d connections from %s: the relay held %d (%d logged in), cut %d, in %d "
-              "attempts; a login from %s %s in %.1f ms\n",
+  // Open as the flood sees it, which counts connections still waiting in the relay's accept queue.
+  std::printf("[relay flood] %s flood of %d connections from %s: %d open (%d logged in), %d cut, in %d attempts; a "
+              "login from %s %s in %.1f ms\n",
               kind == Kind::bare ? "bare" : "login", flooders, FLOOD_FROM, f.held.load(), f.logged_in.load(),
               f.cut.load(), f.attempts.load(), LEGIT_FROM,
               answer && std::holds_alternative<wire::AuthOk>(*answer) ? "succeeded" : "failed", took);
