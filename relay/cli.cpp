@@ -45,7 +45,10 @@ CliOutcome parse_command_line(int argc, const char* const* argv, std::ostream& o
   std::string tls_cert, tls_key, stun_advertise;
   bool no_stun = false;
   std::size_t max_frame = def.max_frame, max_clients = def.max_clients, queue_packets = def.queue_packets,
-              queue_bytes = def.queue_bytes, total_queue_bytes = def.total_queue_bytes;
+              queue_bytes = def.queue_bytes, total_queue_bytes = def.total_queue_bytes, max_pending = def.max_pending,
+              max_clients_per_address = def.max_clients_per_address,
+              max_pending_per_address = def.max_pending_per_address;
+  double login_rate = def.login_rate, login_burst = def.login_burst;
   std::uint64_t client_rate = static_cast<std::uint64_t>(def.client_rate),
                 client_burst = static_cast<std::uint64_t>(def.client_burst);
   double stun_rate = def.stun_rate;
@@ -83,6 +86,29 @@ CliOutcome parse_command_line(int argc, const char* const* argv, std::ostream& o
   app.add_option("--max-clients", max_clients, "同时连接的客户端数上限。")
       ->type_name("N")
       ->check(quiet(CLI::Range(std::size_t{1}, std::size_t{1'000'000})))
+      ->capture_default_str();
+  app.add_option("--max-pending", max_pending,
+                 "尚未完成登录的连接数上限；已满时断开等待最久的未登录连接，为新连接腾出位置。")
+      ->type_name("N")
+      ->check(quiet(CLI::Range(std::size_t{1}, std::size_t{1'000'000})))
+      ->capture_default_str();
+  app.add_option("--max-clients-per-address", max_clients_per_address,
+                 "每个来源地址（IPv6 按 /64）同时连接的客户端数上限（含未登录的连接）。同一 NAT 地址后常有许多节点，不宜设得过小。")
+      ->type_name("N")
+      ->check(quiet(CLI::Range(std::size_t{1}, std::size_t{1'000'000})))
+      ->capture_default_str();
+  app.add_option("--max-pending-per-address", max_pending_per_address,
+                 "每个来源地址（IPv6 按 /64）尚未完成登录的连接数上限。")
+      ->type_name("N")
+      ->check(quiet(CLI::Range(std::size_t{1}, std::size_t{1'000'000})))
+      ->capture_default_str();
+  app.add_option("--login-rate", login_rate, "每个来源地址（IPv6 按 /64）每秒可登录的次数，超出时拒绝登录。")
+      ->type_name("N")
+      ->check(quiet(CLI::PositiveNumber))
+      ->capture_default_str();
+  app.add_option("--login-burst", login_burst, "每个来源地址可一次连续登录的次数（例如 NAT 后的许多节点在中继重启后同时重连）。")
+      ->type_name("N")
+      ->check(quiet(CLI::Range(1.0, 1e9)))
       ->capture_default_str();
   app.add_option("--client-rate", client_rate, "每个客户端可发送的字节速率（字节/秒），超出时暂停读取该客户端。")
       ->type_name("BYTES")
@@ -139,6 +165,11 @@ CliOutcome parse_command_line(int argc, const char* const* argv, std::ostream& o
   cfg.stun_advertise = stun_advertise;
   cfg.max_frame = max_frame;
   cfg.max_clients = max_clients;
+  cfg.max_pending = max_pending;
+  cfg.max_clients_per_address = max_clients_per_address;
+  cfg.max_pending_per_address = max_pending_per_address;
+  cfg.login_rate = login_rate;
+  cfg.login_burst = login_burst;
   cfg.client_rate = static_cast<double>(client_rate);
   cfg.client_burst = static_cast<double>(client_burst);
   cfg.idle_timeout = std::chrono::seconds(idle_secs);

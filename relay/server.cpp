@@ -21,10 +21,12 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "address_limits.hpp"
 #include "hosts.hpp"
 #include "stun_responder.hpp"
 #include "throttled_stream.hpp"
@@ -61,6 +63,8 @@ constexpr std::size_t PEER_GONE_MEMORY = 64;
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
 constexpr double PING_RATE = 1.0;  // per second
 constexpr double PING_BURST = 10;
+// Source addresses whose login rate is remembered; beyond that, new ones share one larger allowance.
+constexpr std::size_t LOGIN_RATE_SOURCES = 65'536;
 
 struct RawIdHash {
   std::size_t operator()(const wire::RawId& id) const {
@@ -72,8 +76,8 @@ struct RawIdHash {
 
 struct Counters {
   std::atomic<std::uint64_t> connections{0}, clients{0}, logins{0}, refused_logins{0}, displaced{0}, forwarded{0},
-      dropped_no_peer{0}, dropped_queue_full{0}, rejected_connections{0}, protocol_errors{0}, throttled{0},
-      stun_answered{0};
+      dropped_no_peer{0}, dropped_queue_full{0}, rejected_connections{0}, rejected_per_address{0},
+      evicted_pending{0}, refused_login_rate{0}, protocol_errors{0}, throttled{0}, stun_answered{0};
 };
 
 std::string id_text(const wire::RawId& raw) {
@@ -87,19 +91,15 @@ std::string id_text(const wire::RawId& raw) {
   return s;
 }
 
-std::string remote_text(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "?";
-  return wire::join_host_port(ep.address().to_string(), ep.port());
-}
-
 }  // namespace
 
 Result<void> validate(const ServerConfig& c) {
   if (c.tls_cert_file.empty() != c.tls_key_file.empty()) return Error("--tls-cert 与 --tls-key 必须同时给出");
   if (c.max_frame < 64 || c.max_frame > 65535) return Error("帧大小上限须在 64 到 65535 字节之间");
   if (c.max_clients == 0) return Error("客户端数上限必须大于 0");
+  if (c.max_pending == 0 || c.max_clients_per_address == 0 || c.max_pending_per_address == 0)
+    return Error("未登录连接数上限与每个来源地址的连接数上限必须大于 0");
+  if (!(c.login_rate > 0) || !(c.login_burst >= 1)) return Error("登录速率必须大于 0，突发量至少为 1");
   if (!(c.client_rate > 0) || !(c.client_burst >= static_cast<double>(c.max_frame)))
     return Error("客户端速率必须大于 0，突发量不得小于帧大小上限");
   if (c.idle_timeout.count() <= 0 || c.login_timeout.count() <= 0) return Error("超时时间必须大于 0");
@@ -121,6 +121,11 @@ struct Conn {
         pings(PING_RATE, PING_BURST, Clock::now()) {}
 
   std::string remote;
+  ip::address address;
+  // Until released, the connection holds a place among the relay's connections and its address's.
+  bool counted = false;
+  // Its place among the connections that have not logged in, oldest first; none once logged in.
+  std::optional<std::list<Conn*>::iterator> pending_at;
   wire::RawId id{};
   bool logged_in = false;
   bool registered = false;  // holds the registry entry for id
@@ -146,6 +151,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       : strand_(asio::make_strand(ex)),
         cfg_(std::move(cfg)),
         stun_(cfg_.stun_rate, cfg_.stun_burst),
+        addresses_({cfg_.max_clients_per_address, cfg_.max_pending_per_address}),
+        logins_(cfg_.login_rate, cfg_.login_burst, LOGIN_RATE_SOURCES),
         done_(strand_, Clock::time_point::max()) {}
 
   Result<void> bind() {
@@ -195,6 +202,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     s.dropped_no_peer = n_.dropped_no_peer;
     s.dropped_queue_full = n_.dropped_queue_full;
     s.rejected_connections = n_.rejected_connections;
+    s.rejected_per_address = n_.rejected_per_address;
+    s.evicted_pending = n_.evicted_pending;
+    s.refused_login_rate = n_.refused_login_rate;
     s.protocol_errors = n_.protocol_errors;
     s.throttled = n_.throttled;
     s.stun_answered = n_.stun_answered;
@@ -210,8 +220,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       for (auto& u : self->udp_) u->close(ec);
       // abort() removes nothing from live_ itself, but copy anyway: it may run arbitrary teardown.
       auto live = self->live_;
-      for (auto& c : live)
-        if (c->abort) c->abort();
+      for (auto& c : live) self->end(*c);
       self->check_done();
     });
   }
@@ -303,9 +312,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
         co_await pause.async_wait(nothrow);
         continue;
       }
-      if (self->live_.size() >= self->cfg_.max_clients) {
-        ++self->n_.rejected_connections;
-        QLOG_DEBUG(lg::target::relay, "客户端数已达上限，拒绝连接", lg::field("remote", remote_text(sock)));
+      auto c = self->admit(sock);
+      if (!c) {
         boost::system::error_code ignored;
         sock.close(ignored);
         continue;
@@ -313,24 +321,103 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       if (self->ssl_) {
-        self->spawn(serve_tls(self, std::move(sock)));
+        self->spawn(serve_tls(self, std::move(sock), std::move(c)));
       } else {
-        self->spawn(serve_plain(self, std::move(sock)));
+        self->spawn(serve_plain(self, std::move(sock), std::move(c)));
       }
+    }
+  }
+
+  // A new connection gets a place, or none (the caller closes it). The caps of its own address come first, so that
+  // an address over them cannot push out anyone else's connection; then the relay's totals, where the connection
+  // that has waited longest without logging in gives way: a real client logs in within a few round trips, so the
+  // oldest is most likely one that never will.
+  std::shared_ptr<Conn> admit(const tcp::socket& sock) {
+    boost::system::error_code ec;
+    const auto remote = sock.remote_endpoint(ec);
+    if (ec) return nullptr;
+    const auto text = wire::join_host_port(remote.address().to_string(), remote.port());
+    if (!address_has_room(remote.address(), text) || !make_room(text)) return nullptr;
+    auto c = std::make_shared<Conn>(strand_, cfg_, &n_.throttled);
+    c->remote = text;
+    c->address = remote.address();
+    c->counted = true;
+    c->pending_at = pending_.insert(pending_.end(), c.get());
+    addresses_.add(c->address);
+    ++open_;
+    live_.insert(c);
+    ++n_.connections;
+    return c;
+  }
+
+  bool address_has_room(const ip::address& address, const std::string& text) {
+    switch (addresses_.check(address)) {
+      case AddressTable::Verdict::admitted:
+        return true;
+      case AddressTable::Verdict::too_many_connections:
+        ++n_.rejected_per_address;
+        QLOG_DEBUG(lg::target::relay, "来源地址的连接数已达上限，拒绝连接", lg::field("remote", text));
+        return false;
+      case AddressTable::Verdict::too_many_pending:
+        ++n_.rejected_per_address;
+        QLOG_DEBUG(lg::target::relay, "来源地址的未登录连接数已达上限，拒绝连接", lg::field("remote", text));
+        return false;
+    }
+    return false;
+  }
+
+  // At a total, the oldest connection that has not logged in goes; with none to spare, the new one is turned away.
+  bool make_room(const std::string& text) {
+    if (open_ < cfg_.max_clients && pending_.size() < cfg_.max_pending) return true;
+    if (pending_.empty()) {
+      ++n_.rejected_connections;
+      QLOG_DEBUG(lg::target::relay, "客户端数已达上限，拒绝连接", lg::field("remote", text));
+      return false;
+    }
+    Conn& oldest = *pending_.front();
+    ++n_.evicted_pending;
+    QLOG_DEBUG(lg::target::relay, "为新连接腾出位置，断开等待最久的未登录连接", lg::field("remote", oldest.remote));
+    end(oldest);
+    return true;
+  }
+
+  // Gives back the connection's places, as soon as its socket is closed: what it held is free again, even while its
+  // coroutines are still winding down.
+  void release(Conn& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    addresses_.remove(c.address, c.pending_at.has_value());
+    if (c.pending_at) pending_.erase(*c.pending_at);
+    c.pending_at.reset();
+    --open_;
+  }
+
+  void mark_logged_in(Conn& c) {
+    if (!c.pending_at) return;
+    addresses_.logged_in(c.address);
+    pending_.erase(*c.pending_at);
+    c.pending_at.reset();
+  }
+
+  // Ends a connection, also one whose serving has not started yet.
+  void end(Conn& c) {
+    if (c.abort) {
+      c.abort();
+    } else {
+      c.ended = true;
+      release(c);
     }
   }
 
   using PlainWs = websocket::stream<ThrottledStream<tcp::socket>>;
   using TlsWs = websocket::stream<asio::ssl::stream<ThrottledStream<tcp::socket>>>;
 
-  static awaitable<void> serve_plain(std::shared_ptr<ServerState> self, tcp::socket sock) {
-    auto c = std::make_shared<Conn>(self->strand_, self->cfg_, &self->n_.throttled);
+  static awaitable<void> serve_plain(std::shared_ptr<ServerState> self, tcp::socket sock, std::shared_ptr<Conn> c) {
     PlainWs ws(std::move(sock));
     ws.next_layer().attach(c->throttle);
     co_await self->serve(ws, c);
   }
-  static awaitable<void> serve_tls(std::shared_ptr<ServerState> self, tcp::socket sock) {
-    auto c = std::make_shared<Conn>(self->strand_, self->cfg_, &self->n_.throttled);
+  static awaitable<void> serve_tls(std::shared_ptr<ServerState> self, tcp::socket sock, std::shared_ptr<Conn> c) {
     TlsWs ws(std::move(sock), *self->ssl_);
     ws.next_layer().next_layer().attach(c->throttle);
     co_await self->serve(ws, c);
@@ -338,28 +425,29 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   template <class Ws>
   awaitable<void> serve(Ws& ws, const std::shared_ptr<Conn>& c) {
-    c->remote = remote_text(beast::get_lowest_layer(ws));
-    c->abort = [&ws, c = c.get()] {
+    c->abort = [this, &ws, c = c.get()] {
       c->ended = true;
       boost::system::error_code ec;
       beast::get_lowest_layer(ws).close(ec);
       c->wake.cancel();
       c->watchdog_timer.cancel();
+      release(*c);
     };
-    live_.insert(c);
-    ++n_.connections;
     struct Cleanup {
       ServerState& s;
       std::shared_ptr<Conn> c;
       ~Cleanup() {
         if (c->abort) c->abort();
         c->abort = nullptr;
+        s.release(*c);
         s.unregister_client(*c);
         s.release_queue(*c);
         s.live_.erase(c);
         --s.n_.connections;
       }
     } cleanup{*this, c};
+    // Made room for a newer connection before its serving began.
+    if (c->ended) co_return;
 
     // Pings (and anything else on the control channel) show the client is alive as much as packets do. Each one
     // costs us a pong, so the limit holds from the upgrade on, before any login: an anonymous client is no freer.
@@ -475,7 +563,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     const auto& auth = std::get<wire::Auth>(*m);
     std::string refusal;
     std::optional<vesk::EndpointId> id;
-    if (auth.version != wire::PROTOCOL_VERSION) {
+    // First, before the signature costs us its check: a fresh identity is free to make.
+    if (!logins_.allow(c.address, Clock::now())) {
+      ++n_.refused_login_rate;
+      refusal = "too many logins from this address";
+    } else if (auth.version != wire::PROTOCOL_VERSION) {
       refusal = "unsupported protocol version";
     } else if (!hosts_.contains(normalise_host(auth.host))) {
       refusal = "host not served by this relay";
@@ -508,6 +600,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     // wait in its queue until its writer starts, after this answer.
     c.id = auth.id;
     c.logged_in = true;
+    mark_logged_in(c);
     register_client(conn);
     const auto ok_frame = wire::encode(ok);
     auto [oec, on] = co_await ws.async_write(asio::buffer(ok_frame), nothrow);
@@ -723,6 +816,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::vector<tcp::endpoint> tcp_eps_;
   std::vector<udp::endpoint> udp_eps_;
   StunResponder stun_;
+  AddressTable addresses_;
+  vesk::SourceLimiter logins_;
+  // Connections that have not logged in, in the order they came.
+  std::list<Conn*> pending_;
+  std::size_t open_ = 0;  // connections holding a place
 
   std::unordered_set<std::shared_ptr<Conn>> live_;
   std::unordered_map<wire::RawId, std::shared_ptr<Conn>, RawIdHash> registry_;

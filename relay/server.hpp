@@ -38,6 +38,14 @@ struct ServerConfig {
 
   std::size_t max_frame = 4096;
   std::size_t max_clients = 10'000;  // TCP connections, logged in or not
+  // Connections that have not logged in yet; when full, the oldest of them is closed to make room for a new one.
+  std::size_t max_pending = 2'000;
+  // Per source address (IPv6 per /64). Many clients share one NAT address, so these leave room for a crowd of
+  // them and only stop one address from taking a large part of the relay.
+  std::size_t max_clients_per_address = 1'000;
+  std::size_t max_pending_per_address = 256;
+  double login_rate = 50;     // logins per second per source address
+  double login_burst = 1000;  // logins a source address may make at once: all it may hold, after a relay restart
   double client_rate = 2.0 * 1024 * 1024;   // bytes per second a client may send
   double client_burst = 256.0 * 1024;       // bytes it may send at once
   std::chrono::milliseconds idle_timeout{60'000};
@@ -64,6 +72,9 @@ struct ServerStats {
   std::uint64_t dropped_no_peer = 0;
   std::uint64_t dropped_queue_full = 0;
   std::uint64_t rejected_connections = 0;  // over max_clients
+  std::uint64_t rejected_per_address = 0;  // over a cap of the connection's source address
+  std::uint64_t evicted_pending = 0;       // not logged in, closed to make room for a newer connection
+  std::uint64_t refused_login_rate = 0;    // logins over their source address's rate
   std::uint64_t protocol_errors = 0;
   std::uint64_t throttled = 0;  // times a client's reading was paused for its rate
   std::uint64_t stun_answered = 0;

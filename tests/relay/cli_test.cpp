@@ -37,6 +37,11 @@ TEST(RelayCli, DefaultsNeedNoArguments) {
   EXPECT_EQ(c.idle_timeout, std::chrono::seconds(60));
   EXPECT_EQ(c.login_timeout, std::chrono::seconds(10));
   EXPECT_EQ(c.queue_packets, 64u);
+  EXPECT_EQ(c.max_pending, 2000u);
+  EXPECT_EQ(c.max_clients_per_address, 1000u);
+  EXPECT_EQ(c.max_pending_per_address, 256u);
+  EXPECT_EQ(c.login_rate, 50.0);
+  EXPECT_EQ(c.login_burst, 1000.0);
 }
 
 TEST(RelayCli, ReadsEveryOption) {
@@ -44,7 +49,8 @@ TEST(RelayCli, ReadsEveryOption) {
                   "10.0.0.1", "--no-stun", "--stun-advertise", "stun.example:3478", "--max-frame", "1500",
                   "--max-clients", "7", "--client-rate", "1000000", "--client-burst", "100000", "--idle-timeout", "5",
                   "--login-timeout", "2", "--queue-packets", "8", "--queue-bytes", "65536", "--total-queue-bytes",
-                  "1048576", "--stun-rate", "3"});
+                  "1048576", "--stun-rate", "3", "--max-pending", "9", "--max-clients-per-address", "5",
+                  "--max-pending-per-address", "2", "--login-rate", "0.5", "--login-burst", "4"});
   ASSERT_TRUE(p.outcome.config) << p.err;
   const auto& c = *p.outcome.config;
   ASSERT_EQ(c.listen.size(), 2u);
@@ -62,6 +68,11 @@ TEST(RelayCli, ReadsEveryOption) {
   EXPECT_EQ(c.queue_bytes, 65536u);
   EXPECT_EQ(c.total_queue_bytes, 1048576u);
   EXPECT_EQ(c.stun_rate, 3.0);
+  EXPECT_EQ(c.max_pending, 9u);
+  EXPECT_EQ(c.max_clients_per_address, 5u);
+  EXPECT_EQ(c.max_pending_per_address, 2u);
+  EXPECT_EQ(c.login_rate, 0.5);
+  EXPECT_EQ(c.login_burst, 4.0);
 }
 
 TEST(RelayCli, HelpAndUsageErrors) {
@@ -88,6 +99,11 @@ TEST(RelayCli, HelpAndUsageErrors) {
       {"--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"},
       {"--stun-advertise", "nohostport"},
       {"--queue-bytes", "100"},
+      {"--max-pending", "0"},
+      {"--max-clients-per-address", "0"},
+      {"--max-pending-per-address", "0"},
+      {"--login-rate", "0"},
+      {"--login-burst", "0.5"},
   };
   for (const auto& args : usage_errors) {
     auto p = parse(args);

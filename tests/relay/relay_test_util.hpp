@@ -146,8 +146,15 @@ inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), 
 // say things a well-behaved client never would.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, std::chrono::milliseconds io_timeout = 5s)
+  // `from`: the local address to connect from (another loopback address stands for another machine).
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds io_timeout = 5s, const std::string& from = "")
       : ws_(io_), timeout_(io_timeout) {
+    if (!from.empty()) {
+      boost::system::error_code ec;
+      ws_.next_layer().open(tcp::v4(), ec);
+      if (!ec) ws_.next_layer().bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+      if (ec) return;
+    }
     auto ec = run([&](auto h) {
       ws_.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), h);
     });

@@ -84,7 +84,11 @@ asio::awaitable<void> idle_client(std::shared_ptr<Ws> ws, std::uint16_t port, Cr
 // Runs the relay binary, logs `n` idle clients in (after a warm-up batch) and reports the relay's memory per client.
 void measure_idle_clients(int n, bool tls) {
   test_support::TempDir dir;
-  std::vector<std::string> args{"--listen", "127.0.0.1:0", "--max-clients", "10000", "--idle-timeout", "600"};
+  // The whole crowd comes from one address at once, which the per-address limits exist to stop.
+  std::vector<std::string> args{"--listen", "127.0.0.1:0", "--max-clients", "10000", "--idle-timeout", "600",
+                                "--max-pending", "10000", "--max-clients-per-address", "10000",
+                                "--max-pending-per-address", "10000", "--login-rate", "100000",
+                                "--login-burst", "100000"};
   if (tls) {
     const auto cert = make_certificate();
     std::ofstream(dir.file("cert.pem")) << cert.cert_pem;
