@@ -2,15 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <mutex>
-
 #ifndef _WIN32
 #include <termios.h>
 #include <unistd.h>
 #endif
 
 #include "util/console_stream.hpp"
-#include "util/os_file.hpp"
 
 namespace quillet::peer {
 
@@ -67,22 +64,19 @@ class FdLineReader final : public ConsoleInput {
   util::ThreadedLineReader reader_;
 };
 
+// Writes are made on a thread of their own: a terminal that stops taking output holds up the console alone, never
+// the endpoint's sockets on the main thread.
 class FdOutput final : public ConsoleOutput {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit FdOutput(int fd) : writer_(fd) {}
 
-  asio::awaitable<util::Result<void>> write(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    if (const std::error_code failed = util::write_all_fd(fd_, text)) co_return util::Error(failed.message());
-    co_return util::Result<void>{};
-  }
+  asio::awaitable<util::Result<void>> write(std::string_view text) override { return writer_.write(text); }
 
   // Nothing is buffered here.
   asio::awaitable<util::Result<void>> flush() override { co_return util::Result<void>{}; }
 
  private:
-  int fd_;
-  std::mutex mutex_;
+  util::ThreadedWriter writer_;
 };
 
 }  // namespace
