@@ -14,6 +14,7 @@
 #include "main/roles.hpp"
 #include "util/io_executor.hpp"
 #include "util/log.hpp"
+#include "util/os_file.hpp"
 
 namespace quillet::main {
 
@@ -30,8 +31,9 @@ asio::awaitable<util::Result<void>> async_main(std::vector<std::string> args) {
 
 void write_error_report(const util::Error& error, std::FILE* stream) {
   const std::string report = error.report();
-  (void)std::fwrite(report.data(), 1, report.size(), stream);
+  // Past stdio, which gives up on EAGAIN: standard error may be a descriptor another program made non-blocking.
   (void)std::fflush(stream);
+  (void)util::write_all_fd(fileno(stream), report);
 }
 
 namespace {

@@ -91,6 +91,9 @@ util::Result<std::optional<HostCommand>> parse_host_command(std::string_view lin
 
 // ---- Shared with the visitor console grammar ----
 
+// What both consoles answer, after "错误: ", to a line that is not valid UTF-8; the line is not parsed.
+inline constexpr std::string_view INVALID_INPUT_TEXT = "输入不是有效的 UTF-8";
+
 // Splits at runs of Unicode white space (White_Space property, U+3000 and U+2028 included). Bytes that are not
 // valid UTF-8 never separate words.
 std::vector<std::string_view> split_console_words(std::string_view line);

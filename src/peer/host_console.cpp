@@ -6,6 +6,8 @@
 
 #include "config/host_config_edit.hpp"
 #include "peer/host_registry.hpp"
+#include "util/escape.hpp"
+#include "util/utf8.hpp"
 
 namespace quillet::peer {
 
@@ -19,6 +21,9 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// Error texts may hold what a visitor, the relay or the system said: escaped, they cannot drive the terminal.
+std::string error_line(std::string_view text) { return fmt::format("错误: {}\n", util::escape_control(text)); }
 }  // namespace
 
 Result<void> HostConsole::write_services(const HostServiceList& services) const {
@@ -165,10 +170,15 @@ boost::asio::awaitable<Result<void>> HostConsole::run(HostConsoleInput& input, H
     if (!line) co_return std::move(line).error();
     if (!*line) co_return Result<void>{};
 
+    // A stray byte (a mistyped key, a terminal in another encoding) costs that line, not the host.
+    if (!utf8::is_valid(**line)) {
+      if (auto w = co_await output.write(error_line(INVALID_INPUT_TEXT)); !w) co_return w;
+      if (auto f = co_await output.flush(); !f) co_return f;
+      continue;
+    }
     auto parsed = parse_host_command(**line);
     if (!parsed) {
-      const std::string text = fmt::format("错误: {}\n", parsed.error());
-      if (auto w = co_await output.write(text); !w) co_return w;
+      if (auto w = co_await output.write(error_line(parsed.error().message())); !w) co_return w;
     } else if (!*parsed) {
       continue;
     } else if (std::holds_alternative<HostCommand::Quit>((*parsed)->kind)) {
@@ -181,8 +191,7 @@ boost::asio::awaitable<Result<void>> HostConsole::run(HostConsoleInput& input, H
         }
       }
       if (!result) {
-        const std::string text = fmt::format("错误: {:#}\n", result.error());
-        if (auto w = co_await output.write(text); !w) co_return w;
+        if (auto w = co_await output.write(error_line(result.error().full())); !w) co_return w;
       }
     }
     if (auto f = co_await output.flush(); !f) co_return f;
@@ -190,9 +199,8 @@ boost::asio::awaitable<Result<void>> HostConsole::run(HostConsoleInput& input, H
 }
 
 boost::asio::awaitable<Result<void>> run_host_console(HostConsole console, ConsoleFds fds) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  HostConsoleInput input(executor, fds.input);
-  HostConsoleOutput output(executor, fds.output);
+  HostConsoleInput input(fds.input);
+  HostConsoleOutput output(fds.output);
   co_return co_await console.run(input, output);
 }
 

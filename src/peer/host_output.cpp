@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "util/escape.hpp"
+
 namespace quillet::peer {
 
 std::string_view table_mode_text(forwarding::ConnectionMode mode) {
@@ -19,7 +21,8 @@ std::string_view table_mode_text(forwarding::ConnectionMode mode) {
 
 std::string relay_state_text(const vesk::RelayStatus& status) {
   if (status.connected) return "已连接";
-  if (status.last_error) return fmt::format("未连接（{}）", *status.last_error);
+  // The error text may carry the relay's own refusal reason.
+  if (status.last_error) return fmt::format("未连接（{}）", util::escape_control(*status.last_error));
   return "未连接";
 }
 

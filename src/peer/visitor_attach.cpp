@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "util/escape.hpp"
 #include "util/utf8.hpp"
 #include "connections/control.hpp"
 
@@ -102,7 +103,8 @@ asio::awaitable<util::Result<void>> attach_service(VisitorConsole& console, std:
                                                    attachment->password);
     if (saved) saved = client_config::save_client_config(console.client_config, console.client_config_path);
     if (!saved) {
-      auto w = co_await output.write(fmt::format("警告: 保存服务密码配置失败: {:#}\n", saved.error()));
+      auto w = co_await output.write(
+          fmt::format("警告: 保存服务密码配置失败: {}\n", util::escape_control(saved.error().full())));
       if (!w) co_return w;
     }
   }

@@ -12,7 +12,10 @@
 #include "connections/control.hpp"
 #include "forwarding/path_policy.hpp"
 #include "peer/visitor_attach.hpp"
+#include "peer/host_command.hpp"
 #include "peer/visitor_command.hpp"
+#include "util/escape.hpp"
+#include "util/utf8.hpp"
 
 namespace quillet::peer {
 
@@ -32,6 +35,9 @@ std::string format_visitor_services(std::span<const ServiceDescriptor> catalogue
 }
 
 namespace {
+
+// Error texts may hold what the host, the relay or the system said: escaped, they cannot drive the terminal.
+std::string error_line(std::string_view text) { return fmt::format("错误: {}\n", util::escape_control(text)); }
 
 std::string mode_line(const VisitorConsole& console) {
   if (!console.allow_relay_fallback) return {};
@@ -142,7 +148,8 @@ asio::awaitable<util::Result<void>> run_visitor_cli(VisitorConsole& console, Con
     const std::string name = console.catalogue.front().name;
     auto attached = co_await attach_service(console, name, console.auto_attach_port, input, output);
     if (!attached) {
-      auto w = co_await output.write(fmt::format("自动附加服务 {} 失败: {:#}\n", name, attached.error()));
+      auto w = co_await output.write(
+          fmt::format("自动附加服务 {} 失败: {}\n", name, util::escape_control(attached.error().full())));
       if (!w) co_return w;
     }
   }
@@ -153,14 +160,17 @@ asio::awaitable<util::Result<void>> run_visitor_cli(VisitorConsole& console, Con
     auto line = co_await input.read_line();
     if (!line) co_return std::move(line).error();
     if (!*line) co_return util::Result<void>{};
-    auto parsed = parse_visitor_command(**line);
-    if (!parsed) {
-      if (auto w = co_await output.write(fmt::format("错误: {}\n", parsed.error())); !w) co_return w;
+    // A stray byte (a mistyped key, a terminal in another encoding) costs that line, not the console.
+    if (!utf8::is_valid(**line)) {
+      if (auto w = co_await output.write(error_line(INVALID_INPUT_TEXT)); !w) co_return w;
+      if (auto f = co_await output.flush(); !f) co_return f;
+    } else if (auto parsed = parse_visitor_command(**line); !parsed) {
+      if (auto w = co_await output.write(error_line(parsed.error().message())); !w) co_return w;
     } else if (*parsed) {
       auto done = co_await execute(console, **parsed, input, output);
       if (done && *done) co_return util::Result<void>{};
       if (!done) {
-        if (auto w = co_await output.write(fmt::format("错误: {:#}\n", done.error())); !w) co_return w;
+        if (auto w = co_await output.write(error_line(done.error().full())); !w) co_return w;
       }
       if (auto f = co_await output.flush(); !f) co_return f;
     }

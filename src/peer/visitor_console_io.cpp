@@ -2,18 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
-
 #ifndef _WIN32
 #include <termios.h>
 #include <unistd.h>
 #endif
 
-#include "util/notify.hpp"
+#include "util/console_stream.hpp"
 
 namespace quillet::peer {
 
@@ -54,116 +48,35 @@ EchoGuard disable_terminal_echo(int fd) {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
-
-// Shared between the reader and its thread; the thread reads only when a reader has asked for more.
-struct ReaderState {
-  std::mutex mutex;
-  std::condition_variable wanted;
-  std::string pending;             // guarded by mutex: bytes read, not yet handed out
-  bool request = false;            // guarded by mutex
-  bool eof = false;                // guarded by mutex
-  bool closing = false;            // guarded by mutex
-  std::optional<std::string> err;  // guarded by mutex
-  util::Notify ready;
-};
-
-void reader_thread(std::shared_ptr<ReaderState> state, int fd) {
-  std::string chunk(kReadChunk, '\0');
-  for (;;) {
-    {
-      std::unique_lock lock(state->mutex);
-      state->wanted.wait(lock, [&] { return state->request || state->closing; });
-      if (state->closing) return;
-    }
-    ssize_t n;
-    do {
-      n = ::read(fd, chunk.data(), chunk.size());
-    } while (n < 0 && errno == EINTR);
-    {
-      std::lock_guard lock(state->mutex);
-      state->request = false;
-      if (n > 0) {
-        state->pending.append(chunk.data(), static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        state->eof = true;
-      } else {
-        state->err = std::strerror(errno);
-      }
-    }
-    state->ready.notify_one();
-    if (n <= 0) return;
-  }
-}
-
 class FdLineReader final : public ConsoleInput {
  public:
-  explicit FdLineReader(int fd) : fd_(fd), state_(std::make_shared<ReaderState>()) {
-    // Detached: a read of a terminal cannot be interrupted, and the thread ends on its own at the next input.
-    std::thread(reader_thread, state_, fd).detach();
-  }
-  ~FdLineReader() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->closing = true;
-    }
-    state_->wanted.notify_all();
-  }
+  explicit FdLineReader(int fd) : reader_(fd) {}
 
   asio::awaitable<util::Result<std::optional<std::string>>> read_line() override {
-    std::shared_ptr<ReaderState> state = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (auto end = state->pending.find('\n'); end != std::string::npos) {
-          std::string line = state->pending.substr(0, end + 1);
-          state->pending.erase(0, end + 1);
-          co_return std::optional<std::string>(std::move(line));
-        }
-        if (state->err) co_return util::Error("读取标准输入失败", util::Error(*state->err));
-        if (state->eof) {
-          if (state->pending.empty()) co_return std::optional<std::string>{};
-          std::string last = std::move(state->pending);
-          state->pending.clear();
-          co_return std::optional<std::string>(std::move(last));
-        }
-        state->request = true;
-      }
-      state->wanted.notify_one();
-      co_await state->ready.notified();
-    }
+    auto line = co_await reader_.read_line();
+    if (!line) co_return util::Error("读取标准输入失败", std::move(line).error());
+    co_return line;
   }
 
-  EchoGuard hide_echo() override { return disable_terminal_echo(fd_); }
+  EchoGuard hide_echo() override { return disable_terminal_echo(reader_.fd()); }
 
  private:
-  int fd_;
-  std::shared_ptr<ReaderState> state_;
+  util::ThreadedLineReader reader_;
 };
 
+// Writes are made on a thread of their own: a terminal that stops taking output holds up the console alone, never
+// the endpoint's sockets on the main thread.
 class FdOutput final : public ConsoleOutput {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit FdOutput(int fd) : writer_(fd) {}
 
-  asio::awaitable<util::Result<void>> write(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        co_return util::Error(std::strerror(errno));
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    co_return util::Result<void>{};
-  }
+  asio::awaitable<util::Result<void>> write(std::string_view text) override { return writer_.write(text); }
 
   // Nothing is buffered here.
   asio::awaitable<util::Result<void>> flush() override { co_return util::Result<void>{}; }
 
  private:
-  int fd_;
-  std::mutex mutex_;
+  util::ThreadedWriter writer_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The visitor console's input and output: lines from standard input (read on a thread of their own, so that any
-// kind of standard input works and a wait for a line can be cancelled) and whole-buffer writes to standard output.
+// The visitor console's input and output: lines from standard input and whole-buffer writes to standard output, both
+// with blocking calls on threads of their own (util/console_stream.hpp), so that any kind of standard input works, a
+// wait can be cancelled, and the descriptors the shell shares with us keep their flags.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -54,7 +55,7 @@ class ConsoleOutput {
 
 // Lines from a file descriptor, read in chunks of 8 KiB on a background thread only while a line is wanted.
 std::shared_ptr<ConsoleInput> make_fd_line_reader(int fd);
-// Writes go straight to the descriptor, whole.
+// Whole writes, made in order on a thread of their own.
 std::shared_ptr<ConsoleOutput> make_fd_output(int fd);
 
 std::shared_ptr<ConsoleInput> stdin_line_reader();

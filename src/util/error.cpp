@@ -1,5 +1,7 @@
 #include "util/error.hpp"
 
+#include "util/escape.hpp"
+
 namespace quillet::util {
 
 std::vector<std::string> Error::chain() const {
@@ -18,17 +20,24 @@ std::string Error::full() const {
 }
 
 namespace {
-// Continuation lines of a multi-line cause line up under the cause text.
-void append_indented(std::string& out, const std::string& text, std::string_view indent) {
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += indent;
+// Messages may hold what a peer, the relay or the system said, so each is escaped as log lines are; a line feed
+// stays a line break and continues the message under its indentation. No text can then start a line of its own in
+// the report or drive the terminal.
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    append_escaped(out, text.substr(0, end));
+    if (end == std::string_view::npos) return;
+    out += '\n';
+    out += indent;
+    text.remove_prefix(end + 1);
   }
 }
 }  // namespace
 
 std::string Error::report() const {
-  std::string out = "Error: " + message_;
+  std::string out = "Error: ";
+  append_indented(out, message_, "       ");
   if (cause_ != nullptr) {
     out += "\n\nCaused by:";
     std::vector<std::string> causes = chain();

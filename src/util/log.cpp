@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/escape.hpp"
+#include "util/os_file.hpp"
 #include "util/utf8.hpp"
 
 namespace quillet::log {
@@ -57,33 +59,8 @@ bool valid_target(std::string_view t) {
 }
 
 // Text from peers (service names, close reasons, addresses) ends up in messages and fields, so nothing in a line may
-// start a new line or drive the terminal. Escapes: "\n", "\r", "\t"; any other C0 control, DEL or C1 control as
-// "\u{XX}" (lower-case hex code point); a byte that is not part of well-formed UTF-8 as "\xNN". Everything else,
-// backslashes included (Windows paths stay readable), is copied unchanged.
-void append_escaped(std::string& out, std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = utf8::decode_at(s, i);
-    if (!d) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    const char32_t cp = d->code_point;
-    const std::size_t n = d->length;
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || utf8::is_c1_or_del(cp)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(cp));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-}
+// start a new line or drive the terminal: both go through the shared escape.
+using util::append_escaped;
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
@@ -146,16 +123,8 @@ State* current_state() {
   return s;
 }
 
-void write_stderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A full pipe or terminal makes the line wait, never lose it (the descriptor may be non-blocking: it is shared).
+void write_stderr(std::string_view line) { (void)util::write_all_fd(STDERR_FILENO, line); }
 
 }  // namespace
 

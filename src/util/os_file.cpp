@@ -17,6 +17,7 @@ Error os_error(const std::error_code& code) {
 #include <cerrno>
 #include <utility>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace quillet::util {
@@ -25,16 +26,44 @@ void UniqueFd::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+namespace {
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Waits until `fd` is ready for `events`; false with errno set when poll itself fails.
+bool wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+}  // namespace
+
 std::error_code write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (would_block(errno) && wait_ready(fd, POLLOUT)) continue;
       return {errno, std::system_category()};
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::error_code read_some_fd(int fd, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno == EINTR) continue;
+    if (would_block(errno) && wait_ready(fd, POLLIN)) continue;
+    return {errno, std::system_category()};
+  }
 }
 
 std::error_code sync_fd(int fd) {

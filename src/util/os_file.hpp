@@ -2,6 +2,8 @@
 // its errors its own way, so these return the system's error code and leave the message to the caller.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -23,8 +25,13 @@ class UniqueFd {
   int fd_;
 };
 
-// Writes every byte, resuming after interrupted and short writes; stops at the first error.
+// Writes every byte, resuming after interrupted and short writes; stops at the first error. A descriptor that
+// someone else made non-blocking (standard streams are shared with the shell and other programs) is waited for as a
+// blocking write would wait, so nothing written through here is lost to EAGAIN.
 std::error_code write_all_fd(int fd, std::string_view bytes);
+// Reads what is there, at most `buffer.size()` bytes, into `got` (0 at the end of input), waiting as a blocking read
+// would even on a descriptor someone else made non-blocking.
+std::error_code read_some_fd(int fd, std::span<char> buffer, std::size_t& got);
 // Flushes what was written to the file down to its device.
 std::error_code sync_fd(int fd);
 

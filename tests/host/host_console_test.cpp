@@ -364,14 +364,28 @@ TEST_F(HostConsoleTest, FailedWriteLeavesEverythingAsItWas) {
   EXPECT_EQ(read_file(path), broken);
 }
 
-TEST_F(HostConsoleTest, InvalidUtf8EndsTheConsole) {
-  auto r = run("ls\n\xff\xfe\nls\n");
-  ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.output.find(std::string(HOST_HELP_TEXT)), 0u);
-  // One ls answered, then the bad line ends it.
-  EXPECT_EQ(r.output.size(),
-            std::string(HOST_HELP_TEXT).size() + 2 * kPrompt.size() +
-                std::string("NAME\tPROTOCOL\tSOURCE\tLOCAL\tPASSWORD\nweb\tTCP\t8080\t18080\tnone\ndns\tUDP\t53\t5353\trequired\n").size());
+TEST_F(HostConsoleTest, ALineThatIsNotUtf8IsRefusedAndTheConsoleGoesOn) {
+  auto r = run("\xff\n"
+               "ls \xc3\n"
+               "ls\n");
+  ASSERT_TRUE(r.result) << r.result.error().full();
+  EXPECT_EQ(r.output, session({"错误: 输入不是有效的 UTF-8\n", "错误: 输入不是有效的 UTF-8\n",
+                               "NAME\tPROTOCOL\tSOURCE\tLOCAL\tPASSWORD\nweb\tTCP\t8080\t18080\tnone\n"
+                               "dns\tUDP\t53\t5353\trequired\n"}));
+}
+
+// What the relay or a typed line holds reaches the terminal escaped, in outputs and error lines alike.
+TEST_F(HostConsoleTest, ControlCharactersInShownTextsAreEscaped) {
+  HostConsole hostile(
+      [] { return HostIdentityView{test_id(200), vesk::RelayStatus{false, std::string("no\x1b]0;pwned\x07\nINFO ok")}}; },
+      "http://127.0.0.1:3340/", state, path);
+  auto status = hostile.execute(HostCommand{HostCommand::Status{}});
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Relay 状态: 未连接（no\\u{1b}]0;pwned\\u{7}\\nINFO ok）\n"), std::string::npos) << *status;
+
+  auto r = run("kick \x1b[2J\xc2\x9b\n");
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.output, session({"错误: 服务不存在: \\u{1b}[2J\\u{9b}\n"}));
 }
 
 TEST_F(HostConsoleTest, ClosedOutputEndsTheConsole) {

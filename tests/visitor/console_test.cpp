@@ -255,4 +255,29 @@ TEST_F(ConsoleTest, AnOverrideForAnotherServiceEndsAOneServiceStart) {
   EXPECT_EQ(result->error().full(), "端口覆盖引用了房主未提供的服务: ftp");
 }
 
+TEST_F(ConsoleTest, ALineThatIsNotUtf8IsRefusedAndTheConsoleGoesOn) {
+  start_console();
+  EXPECT_EQ(command("\xff"), "错误: 输入不是有效的 UTF-8\n");
+  EXPECT_EQ(command("attach \xc3"), "错误: 输入不是有效的 UTF-8\n");
+  EXPECT_TRUE(host->authorizations().empty()) << "the refused line did nothing";
+  EXPECT_EQ(command("attach web"), "已附加服务 web -> 127.0.0.1:18080\n");
+}
+
+// A host's refusal is its own text: it reaches the terminal escaped, never as escape sequences or lines of its own.
+TEST_F(ConsoleTest, AHostileRefusalIsShownEscaped) {
+  start_console();
+  auto refusal = q::protocol::detail::control_frame_body(q::protocol::TunnelControlResponse::failure(
+      "no\x1b]0;owned\x07\x1b[2J\n2027-01-01T00:00:00+08:00  INFO 已授权"));
+  ASSERT_TRUE(refusal);
+  const auto length = q::protocol::detail::encode_frame_length(refusal->size());
+  const std::string frame = std::string(length.begin(), length.end()) + *refusal;
+  host->set_override([frame](const q::protocol::TunnelControlRequest& r) -> std::optional<std::string> {
+    if (r.authorize()) return frame;
+    return std::nullopt;
+  });
+  const std::string out = command("attach web");
+  EXPECT_EQ(out, "错误: 服务授权失败: 房主拒绝所选服务: no\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\n"
+                 "2027-01-01T00:00:00+08:00  INFO 已授权\n");
+}
+
 }  // namespace
