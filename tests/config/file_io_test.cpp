@@ -132,8 +132,8 @@ TEST_F(ReplaceFile, LinkedTargetIsReplacedInPlaceOfTheLink) {
       inside.push_back(e.path().filename().string());
     }
     std::sort(inside.begin(), inside.end());
-    const std::vector<std::string> expected =
-        c.links.size() == 2 ? std::vector<std::string>{"host.toml", "middle.toml"} : std::vector<std::string>{"host.toml"};
+    std::vector<std::string> expected{"host.toml"};
+    if (c.links.size() == 2) expected.push_back("middle.toml");
     EXPECT_EQ(inside, expected) << c.label;
   }
 }

@@ -305,7 +305,8 @@ TEST_F(OutsideEdit, ChangedListsRefuseEveryEdit) {
     std::string hand_edited;
     std::string changed;  // the keys the refusal names
   };
-  const std::string ssh_table = "\n[[services]]\nname = \"ssh\"\nprotocol = \"tcp\"\nsource_port = 22\nlocal_port = 22\n";
+  const std::string ssh_table =
+      "\n[[services]]\nname = \"ssh\"\nprotocol = \"tcp\"\nsource_port = 22\nlocal_port = 22\n";
   std::string other_port = base();
   other_port.replace(other_port.find("8080"), 4, "9090");
   std::string one_allowed = base();

@@ -5,8 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 namespace quillet::config {
 namespace {
@@ -326,6 +329,76 @@ TEST_F(HostConfigLoading, ErrorsCarryThePath) {
     EXPECT_EQ(r.error().message(), c.message) << c.label;
     EXPECT_EQ(r.error().cause() != nullptr, c.has_cause) << c.label;
   }
+}
+
+// Lines logged while it lives, in the plain format.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    log::install({"info", false, [this](std::string_view line) { lines_.emplace_back(line); }});
+  }
+  ~CapturedLog() { log::install({}); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// A misspelt key still loads (files may rely on that) but is never silent: one warning per key, naming its table.
+TEST_F(HostConfigLoading, UnknownKeysAreLoggedOncePerKey) {
+  const auto path = dir_ / "host.toml";
+  test::write_bytes(path,
+                    "relay_ur = \"http://relay.example/\"\n"
+                    "local_target_host = \"127.0.0.1\"\n"
+                    "\n"
+                    "[[services]]\n"
+                    "name = \"web\"\n"
+                    "protocol = \"tcp\"\n"
+                    "source_port = 80\n"
+                    "local_port = 8080\n"
+                    "pasword = \"hunter2\"\n"
+                    "\n"
+                    "[[services]]\n"
+                    "name = \"dns\"\n"
+                    "protocol = \"udp\"\n"
+                    "source_port = 53\n"
+                    "local_port = 53\n"
+                    "\n"
+                    "[notes]\n"
+                    "text = \"x\"\n");
+  CapturedLog log;
+  const auto config = load_host_config(path);
+  ASSERT_TRUE(config.ok()) << config.error().full();
+  EXPECT_FALSE(config->services[0].password.has_value());
+  const std::string shown = path.string();
+  const std::vector<std::string> expected = {
+      "房主配置包含未知键，已忽略 path=" + shown + " table=顶层 key=relay_ur line=1",
+      "房主配置包含未知键，已忽略 path=" + shown + " table=services key=pasword line=9",
+      "房主配置包含未知键，已忽略 path=" + shown + " table=顶层 key=notes line=17",
+  };
+  ASSERT_EQ(log.lines().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NE(log.lines()[i].find(" WARN "), std::string::npos) << log.lines()[i];
+    EXPECT_NE(log.lines()[i].find(expected[i]), std::string::npos) << log.lines()[i];
+  }
+  EXPECT_EQ(unknown_host_config_keys(test::read_bytes(path)).size(), 3u);
+}
+
+// Known keys in every form the reader takes are not reported; reading without loading (as an edit re-reads its
+// result) logs nothing.
+TEST_F(HostConfigLoading, KnownKeysAndPlainReadingLogNothing) {
+  const auto path = dir_ / "host.toml";
+  const std::string text =
+      "key_path = \"k\"\nrelay_url = \"http://relay.example/\"\nlocal_target_host = \"::1\"\n"
+      "udp_session_timeout_secs = 30\nallowed_visitors = []\nblocked_visitors = []\n"
+      "services = [{ name = \"web\", protocol = { tcp = {} }, source_port = 80, local_port = 8080, password = \"p\" },"
+      " [\"dns\", \"udp\", 53, 53, \"q\", \"ignored\"]]\n";
+  test::write_bytes(path, text);
+  CapturedLog log;
+  ASSERT_TRUE(load_host_config(path).ok());
+  ASSERT_TRUE(parse_host_config_toml("typo = 1\n").ok());
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_TRUE(unknown_host_config_keys(text).empty());
 }
 
 }  // namespace
