@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "config/file_io.hpp"
+#include "config/platform_file.hpp"
 #include "config/service_rules.hpp"
 #include "config/toml_document.hpp"
 #include "util/log.hpp"
@@ -272,6 +273,17 @@ void log_unknown_keys(const std::filesystem::path& path, std::span<const Unknown
   }
 }
 
+// Service passwords are secrets; a file that shows them to other users still loads, since refusing it would stop a
+// host that ran before, but says so.
+void warn_if_passwords_readable(const std::filesystem::path& path, const HostConfig& config) {
+  const bool has_password = std::any_of(config.services.begin(), config.services.end(),
+                                        [](const ServiceConfig& s) { return s.password.has_value(); });
+  if (has_password && platform::others_may_read(path)) {
+    QLOG_WARN(log::target::main, "房主配置包含服务密码，但同组或其他用户可读取该文件；建议改为仅所有者可读写（chmod 600）",
+              log::Field{"path", path.string()});
+  }
+}
+
 // ---- Validation helpers -----------------------------------------------------------------------------------------
 
 bool is_blank(std::string_view text) {
@@ -357,6 +369,7 @@ Result<HostConfig> load_host_config(const std::filesystem::path& path) {
   if (!config) return std::move(config).error().context(fmt::format("解析房主配置失败: {}", path.string()));
   log_unknown_keys(path, unknown_keys(*root));
   if (auto r = validate_host_config(*config); !r) return std::move(r).error();
+  warn_if_passwords_readable(path, *config);
   return config;
 }
 

@@ -394,11 +394,42 @@ TEST_F(HostConfigLoading, KnownKeysAndPlainReadingLogNothing) {
       "services = [{ name = \"web\", protocol = { tcp = {} }, source_port = 80, local_port = 8080, password = \"p\" },"
       " [\"dns\", \"udp\", 53, 53, \"q\", \"ignored\"]]\n";
   test::write_bytes(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   CapturedLog log;
   ASSERT_TRUE(load_host_config(path).ok());
   ASSERT_TRUE(parse_host_config_toml("typo = 1\n").ok());
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
   EXPECT_TRUE(unknown_host_config_keys(text).empty());
+}
+
+// Service passwords in a file that others may read: the host still starts, with a warning.
+TEST_F(HostConfigLoading, PasswordsReadableByOthersAreWarnedAbout) {
+  struct Case {
+    unsigned mode;
+    bool password;
+    bool warned;
+  };
+  const Case cases[] = {
+      {0644, true, true}, {0640, true, true}, {0604, true, true}, {0600, true, false}, {0400, true, false},
+      {0644, false, false},
+  };
+  const auto path = dir_ / "host.toml";
+  const auto warned = [](const CapturedLog& log) {
+    for (const auto& line : log.lines()) {
+      if (line.find("房主配置包含服务密码，但同组或其他用户可读取该文件") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    std::string text = "[[services]]\nname = \"web\"\nprotocol = \"tcp\"\nsource_port = 80\nlocal_port = 8080\n";
+    if (c.password) text += "password = \"secret\"\n";
+    std::filesystem::remove(path);
+    test::write_bytes(path, text);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
+    CapturedLog log;
+    ASSERT_TRUE(load_host_config(path).ok());
+    EXPECT_EQ(warned(log), c.warned) << std::oct << c.mode << " password=" << c.password;
+  }
 }
 
 }  // namespace

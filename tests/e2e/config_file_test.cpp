@@ -74,6 +74,8 @@ TEST_F(ConfigFile, EditThroughASymbolicLinkChangesTheTargetAndKeepsTheLink) {
   ChildProcess& host = start_host({{"web", "tcp", web.port(), free_port(), "pw"}}, /*cli=*/true);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(host.wait_for_out("quillet-host> ", READY));
+  // The file holds a password and, written with the usual umask, others may read it.
+  EXPECT_NE(host.err().find("房主配置包含服务密码，但同组或其他用户可读取该文件"), std::string::npos) << host.err();
   ::chmod(real.c_str(), 0640);
 
   const std::string reply = host_console(host, std::string("block ") + kConsoleBlocked);
