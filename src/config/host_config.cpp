@@ -239,9 +239,10 @@ Result<HostConfig> read_host_config(const toml::table& root) {
 
 // ---- Keys the reader skips -------------------------------------------------------------------------------------
 
-constexpr std::string_view TOP_LEVEL_KEYS[] = {"key_path",         "relay_url", "local_target_host",
-                                               "udp_session_timeout_secs", "services", "allowed_visitors",
-                                               "blocked_visitors"};
+constexpr std::string_view TOP_LEVEL_KEYS[] = {
+    "key_path", "relay_url", "local_target_host", "udp_session_timeout_secs",
+    "services", "allowed_visitors", "blocked_visitors",
+};
 constexpr std::string_view SERVICE_KEYS[] = {"name", "protocol", "source_port", "local_port", "password"};
 constexpr std::string_view TOP_LEVEL_TABLE = "顶层";
 

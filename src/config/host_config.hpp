@@ -65,7 +65,6 @@ std::vector<UnknownKey> unknown_host_config_keys(std::string_view text);
 // Reads, parses and validates the file. Each unknown key is logged as a warning, since the file still loads but what
 // it meant to set (a misspelt `password`, say) does not take effect; so is a file with service passwords that
 // others than its owner may read.
-
 util::Result<HostConfig> load_host_config(const std::filesystem::path& path);
 
 // The first failure of the relay URL, timeout range, target address, service list, passwords and visitor lists.

@@ -19,9 +19,9 @@ namespace quillet::config {
 // from the file or wrote to it. An edit that is given them goes ahead only while the file still says the same, so
 // that a list edited by hand since is never overwritten with the running one.
 struct EditedLists {
-  std::vector<ServiceConfig> services;        // in order
-  std::vector<vesk::EndpointId> allowed;      // any order
-  std::vector<vesk::EndpointId> blocked;      // any order
+  std::vector<ServiceConfig> services;    // in order
+  std::vector<vesk::EndpointId> allowed;  // any order
+  std::vector<vesk::EndpointId> blocked;  // any order
 };
 
 // Fails, naming the keys, when the file's services (in order) or either visitor list (as a set) differ from `known`.

@@ -19,9 +19,6 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
-
-namespace {
 
 std::vector<config::ServiceConfig> service_configs(const HostServiceList& services) {
   std::vector<config::ServiceConfig> configs;
