@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "config/service_rules.hpp"
+#include "util/log.hpp"
 #include "util/os_file.hpp"
 #include "util/utf8.hpp"
 
@@ -198,13 +200,61 @@ Decoded read_client_config(const toml::table& root, ClientConfig& out) {
   return std::nullopt;
 }
 
-Result<ClientConfig> parse_client_config_toml(std::string_view text) {
-  toml::table root;
+// ---- keys the reader skips ----
+
+constexpr std::string_view TOP_LEVEL_KEYS[] = {"version", "servers"};
+constexpr std::string_view SERVER_KEYS[] = {"endpoint_id", "relay_url", "services"};
+constexpr std::string_view CREDENTIAL_KEYS[] = {"name", "password"};
+
+struct UnknownKey {
+  std::string_view table;
+  std::string key;
+  std::uint32_t line;
+};
+
+void note_unknown(const toml::node* node, std::span<const std::string_view> known, std::string_view where,
+                  std::vector<UnknownKey>& out) {
+  const auto* table = node ? node->as_table() : nullptr;
+  if (!table) return;
+  for (auto&& [key, value] : *table) {
+    if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+    out.push_back({where, std::string(key.str()), key.source().begin.line});
+  }
+}
+
+// A misspelt key loads as if it were not there (and the next save drops it); the user hears of it once per key.
+void log_unknown_keys(const fs::path& path, const toml::table& root) {
+  std::vector<UnknownKey> unknown;
+  note_unknown(&root, TOP_LEVEL_KEYS, "顶层", unknown);
+  if (const auto* servers = root.get_as<toml::array>("servers")) {
+    for (const toml::node& server : *servers) {
+      note_unknown(&server, SERVER_KEYS, "servers", unknown);
+      const auto* table = server.as_table();
+      const auto* services = table ? table->get_as<toml::array>("services") : nullptr;
+      if (!services) continue;
+      for (const toml::node& credential : *services) {
+        note_unknown(&credential, CREDENTIAL_KEYS, "servers.services", unknown);
+      }
+    }
+  }
+  // Tables hold their keys by name; the user reads the file from the top.
+  std::stable_sort(unknown.begin(), unknown.end(),
+                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  for (const auto& k : unknown) {
+    QLOG_WARN(log::target::main, "客户端配置包含未知键，已忽略", log::Field{"path", path.string()},
+              log::Field{"table", std::string(k.table)}, log::Field{"key", k.key}, log::field("line", k.line));
+  }
+}
+
+Result<toml::table> parse_toml(std::string_view text) {
   try {
-    root = toml::parse(text, std::string_view{});
+    return toml::parse(text, std::string_view{});
   } catch (const toml::parse_error& e) {
     return toml_error(e.description(), e.source().begin);
   }
+}
+
+Result<ClientConfig> read_client_config(const toml::table& root) {
   ClientConfig config;
   if (auto e = read_client_config(root, config)) return toml_error(e->message, e->where);
   return config;
@@ -293,8 +343,10 @@ Result<ClientConfig> load_client_config(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return ClientConfig{};
   auto text = read_utf8_file(path);
   if (!text.ok()) return std::move(text).error().context(fmt::format("读取客户端配置失败: {}", shown));
-  auto config = parse_client_config_toml(*text);
+  auto root = parse_toml(*text);
+  auto config = root.ok() ? read_client_config(*root) : Result<ClientConfig>(std::move(root).error());
   if (!config.ok()) return std::move(config).error().context(fmt::format("解析客户端配置失败: {}", shown));
+  log_unknown_keys(path, *root);
   if (auto r = validate_client_config(*config); !r.ok()) return std::move(r).error();
   return config;
 }

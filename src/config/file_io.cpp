@@ -63,7 +63,28 @@ util::Result<TemporaryLocation> temporary_location(const std::filesystem::path& 
   return TemporaryLocation{directory, directory / path_from_utf8(name)};
 }
 
-util::Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view text) {
+namespace {
+
+// The file a chain of symbolic links ends at, so that an edit replaces the file itself, not the link that a user
+// set up to reach it. A link that cannot be read ends the walk where it stands, as does a loop.
+std::filesystem::path resolve_links(const std::filesystem::path& path) {
+  constexpr int MAX_LINKS = 40;  // as the kernel's own limit
+  std::filesystem::path at = path;
+  for (int i = 0; i < MAX_LINKS; ++i) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec)) || ec) return at;
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+}  // namespace
+
+util::Result<void> replace_file_atomically(const std::filesystem::path& configured, std::string_view text) {
+  if (auto location = temporary_location(configured); !location) return std::move(location).error();
+  const std::filesystem::path target = resolve_links(configured);
   auto location = temporary_location(target);
   if (!location) return std::move(location).error();
   const std::filesystem::path& temporary = location->temporary;
@@ -98,7 +119,7 @@ util::Result<void> replace_file_atomically(const std::filesystem::path& target, 
   }
   if (auto r = platform::rename_over(temporary, target); !r) {
     platform::remove_file(temporary);
-    return std::move(r).error().context(fmt::format("替换房主配置失败: {}", display(target)));
+    return std::move(r).error().context(fmt::format("替换房主配置失败: {}", display(configured)));
   }
   return {};
 }

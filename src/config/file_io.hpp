@@ -13,8 +13,9 @@ namespace quillet::config {
 util::Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Writes `text` to ".{file name}.tmp-{pid}" in the target's directory (created new, owner-only, flushed to disk, then
-// given the target's permissions) and renames it over the target. The target is never opened for writing; on any
-// failure it keeps its content and the temporary file is removed.
+// given the target's permissions) and renames it over the target. A target reached through symbolic links is the
+// file they lead to: the links stay and the temporary file goes beside that file. The target is never opened for
+// writing; on any failure it keeps its content and the temporary file is removed.
 util::Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view text);
 
 // "配置文件路径缺少文件名: {}" with the path.

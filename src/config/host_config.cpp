@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "config/file_io.hpp"
+#include "config/platform_file.hpp"
 #include "config/service_rules.hpp"
 #include "config/toml_document.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace quillet::config {
@@ -234,6 +237,54 @@ Result<HostConfig> read_host_config(const toml::table& root) {
   return config;
 }
 
+// ---- Keys the reader skips -------------------------------------------------------------------------------------
+
+constexpr std::string_view TOP_LEVEL_KEYS[] = {
+    "key_path", "relay_url", "local_target_host", "udp_session_timeout_secs",
+    "services", "allowed_visitors", "blocked_visitors",
+};
+constexpr std::string_view SERVICE_KEYS[] = {"name", "protocol", "source_port", "local_port", "password"};
+constexpr std::string_view TOP_LEVEL_TABLE = "顶层";
+
+void note_unknown(const toml::table& table, std::span<const std::string_view> known, std::string_view where,
+                  std::vector<UnknownKey>& out) {
+  for (auto&& [key, value] : table) {
+    if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+    out.push_back({std::string(where), std::string(key.str()), key.source().begin.line});
+  }
+}
+
+std::vector<UnknownKey> unknown_keys(const toml::table& root) {
+  std::vector<UnknownKey> out;
+  note_unknown(root, TOP_LEVEL_KEYS, TOP_LEVEL_TABLE, out);
+  if (const auto* services = root.get_as<toml::array>("services")) {
+    for (const auto& entry : *services) {
+      if (const auto* table = entry.as_table()) note_unknown(*table, SERVICE_KEYS, "services", out);
+    }
+  }
+  // Tables hold their keys by name; the user reads the file from the top.
+  std::stable_sort(out.begin(), out.end(), [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  return out;
+}
+
+void log_unknown_keys(const std::filesystem::path& path, std::span<const UnknownKey> keys) {
+  for (const auto& k : keys) {
+    QLOG_WARN(log::target::main, "房主配置包含未知键，已忽略", log::Field{"path", path.string()},
+              log::Field{"table", k.table}, log::Field{"key", k.key}, log::field("line", k.line));
+  }
+}
+
+// Service passwords are secrets; a file that shows them to other users still loads, since refusing it would stop a
+// host that ran before, but says so.
+void warn_if_passwords_readable(const std::filesystem::path& path, const HostConfig& config) {
+  const bool has_password = std::any_of(config.services.begin(), config.services.end(),
+                                        [](const ServiceConfig& s) { return s.password.has_value(); });
+  if (has_password && platform::others_may_read(path)) {
+    QLOG_WARN(log::target::main, "房主配置包含服务密码，但同组或其他用户可读取该文件；建议改为仅所有者可读写（chmod 600）",
+              log::Field{"path", path.string()});
+  }
+}
+
 // ---- Validation helpers -----------------------------------------------------------------------------------------
 
 bool is_blank(std::string_view text) {
@@ -287,22 +338,39 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 HostConfig default_host_config() { return HostConfig{}; }
 
-Result<HostConfig> parse_host_config_toml(std::string_view text) {
-  toml::table root;
+namespace {
+
+Result<toml::table> parse_toml(std::string_view text) {
   try {
-    root = toml::parse(text, std::string_view{});
+    return toml::parse(text, std::string_view{});
   } catch (const toml::parse_error& e) {
     return Error(describe_toml_error(e));
   }
-  return read_host_config(root);
+}
+
+}  // namespace
+
+Result<HostConfig> parse_host_config_toml(std::string_view text) {
+  auto root = parse_toml(text);
+  if (!root) return std::move(root).error();
+  return read_host_config(*root);
+}
+
+std::vector<UnknownKey> unknown_host_config_keys(std::string_view text) {
+  auto root = parse_toml(text);
+  if (!root) return {};
+  return unknown_keys(*root);
 }
 
 Result<HostConfig> load_host_config(const std::filesystem::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::move(text).error().context(fmt::format("读取房主配置失败: {}", path.string()));
-  auto config = parse_host_config_toml(*text);
+  auto root = parse_toml(*text);
+  auto config = root ? read_host_config(*root) : Result<HostConfig>(std::move(root).error());
   if (!config) return std::move(config).error().context(fmt::format("解析房主配置失败: {}", path.string()));
+  log_unknown_keys(path, unknown_keys(*root));
   if (auto r = validate_host_config(*config); !r) return std::move(r).error();
+  warn_if_passwords_readable(path, *config);
   return config;
 }
 

@@ -52,7 +52,19 @@ HostConfig default_host_config();
 // other names are ignored.
 util::Result<HostConfig> parse_host_config_toml(std::string_view text);
 
-// Reads, parses and validates the file.
+// A key that the reader skips because no field has its name: most often a misspelt one.
+struct UnknownKey {
+  std::string table;  // where it stands: "顶层" for the top level, "services" inside a service entry
+  std::string key;
+  std::uint32_t line = 0;
+};
+
+// The keys of the text that `parse_host_config_toml` skips, in file order; none when the text is not TOML.
+std::vector<UnknownKey> unknown_host_config_keys(std::string_view text);
+
+// Reads, parses and validates the file. Each unknown key is logged as a warning, since the file still loads but what
+// it meant to set (a misspelt `password`, say) does not take effect; so is a file with service passwords that
+// others than its owner may read.
 util::Result<HostConfig> load_host_config(const std::filesystem::path& path);
 
 // The first failure of the relay URL, timeout range, target address, service list, passwords and visitor lists.

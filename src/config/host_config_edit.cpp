@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/file_io.hpp"
 
@@ -18,12 +19,23 @@ namespace {
 
 std::string display(const std::filesystem::path& path) { return path.string(); }
 
-Result<TomlDocument> read_document(const std::filesystem::path& path) {
+// With `known`, the file must still hold what the host last loaded or wrote; a file that no longer reads at all has
+// been changed as well, and says why in the reader's words.
+Result<TomlDocument> read_document(const std::filesystem::path& path, const EditedLists* known) {
   auto text = read_text_file(path);
   if (!text) return std::move(text).error().context(fmt::format("读取房主配置失败: {}", display(path)));
   auto doc = TomlDocument::parse(*text);
   if (!doc) return std::move(doc).error().context(fmt::format("解析房主配置失败: {}", display(path)));
+  if (known) {
+    auto on_disk = parse_host_config_toml(*text);
+    if (!on_disk) return std::move(on_disk).error().context(fmt::format("解析房主配置失败: {}", display(path)));
+    if (auto r = check_not_edited_outside(*on_disk, *known); !r) return std::move(r).error();
+  }
   return doc;
+}
+
+bool same_members(std::span<const vesk::EndpointId> a, std::span<const vesk::EndpointId> b) {
+  return std::set<vesk::EndpointId>(a.begin(), a.end()) == std::set<vesk::EndpointId>(b.begin(), b.end());
 }
 
 // The edited text must load exactly as it would at start before it may replace the file.
@@ -61,6 +73,16 @@ std::optional<std::string> table_name(const toml::table& table) {
 }
 
 }  // namespace
+
+Result<void> check_not_edited_outside(const HostConfig& on_disk, const EditedLists& known) {
+  std::vector<std::string_view> changed;
+  if (on_disk.services != known.services) changed.push_back("services");
+  if (!same_members(on_disk.allowed_visitors, known.allowed)) changed.push_back("allowed_visitors");
+  if (!same_members(on_disk.blocked_visitors, known.blocked)) changed.push_back("blocked_visitors");
+  if (changed.empty()) return {};
+  return Error(fmt::format("配置文件中的 {} 已在控制台之外被修改，为免覆盖手动修改，本次编辑未执行；重启房主可加载修改后的配置",
+                           fmt::join(changed, "、")));
+}
 
 bool compare_endpoint_ids(const vesk::EndpointId& a, const vesk::EndpointId& b) {
   return a.to_string() < b.to_string();
@@ -148,26 +170,50 @@ void edit_access_lists(TomlDocument& doc, std::span<const vesk::EndpointId> allo
   set_visitor_list(doc, "blocked_visitors", blocked);
 }
 
-Result<void> update_config_services(const std::filesystem::path& path, std::span<const ServiceConfig> services) {
-  auto doc = read_document(path);
+namespace {
+
+Result<void> edit_services_in_file(const std::filesystem::path& path, std::span<const ServiceConfig> services,
+                                   const EditedLists* known) {
+  auto doc = read_document(path, known);
   if (!doc) return std::move(doc).error();
   if (auto r = edit_services(*doc, services); !r) return r;
   return check_and_replace(path, doc->render());
 }
 
-Result<void> update_config_access_lists(const std::filesystem::path& path, std::span<const vesk::EndpointId> allowed,
-                                        std::span<const vesk::EndpointId> blocked) {
-  auto doc = read_document(path);
+Result<void> edit_access_lists_in_file(const std::filesystem::path& path, std::span<const vesk::EndpointId> allowed,
+                                       std::span<const vesk::EndpointId> blocked, const EditedLists* known) {
+  auto doc = read_document(path, known);
   if (!doc) return std::move(doc).error();
   edit_access_lists(*doc, allowed, blocked);
   return check_and_replace(path, doc->render());
 }
 
+}  // namespace
+
+Result<void> update_config_services(const std::filesystem::path& path, std::span<const ServiceConfig> services) {
+  return edit_services_in_file(path, services, nullptr);
+}
+
+Result<void> update_config_services(const std::filesystem::path& path, std::span<const ServiceConfig> services,
+                                    const EditedLists& known) {
+  return edit_services_in_file(path, services, &known);
+}
+
+Result<void> update_config_access_lists(const std::filesystem::path& path, std::span<const vesk::EndpointId> allowed,
+                                        std::span<const vesk::EndpointId> blocked) {
+  return edit_access_lists_in_file(path, allowed, blocked, nullptr);
+}
+
+Result<void> update_config_access_lists(const std::filesystem::path& path, std::span<const vesk::EndpointId> allowed,
+                                        std::span<const vesk::EndpointId> blocked, const EditedLists& known) {
+  return edit_access_lists_in_file(path, allowed, blocked, &known);
+}
+
 Result<void> persist_access_lists(const std::filesystem::path& path, std::vector<vesk::EndpointId> allowed,
-                                  std::vector<vesk::EndpointId> blocked) {
+                                  std::vector<vesk::EndpointId> blocked, const EditedLists* known) {
   std::sort(allowed.begin(), allowed.end(), compare_endpoint_ids);
   std::sort(blocked.begin(), blocked.end(), compare_endpoint_ids);
-  return update_config_access_lists(path, allowed, blocked)
+  return edit_access_lists_in_file(path, allowed, blocked, known)
       .context(fmt::format("写入房主配置失败: {}", display(path)));
 }
 

@@ -45,6 +45,9 @@ util::Result<void> sync_data(WriteFile& file);
 util::Result<void> set_permissions(WriteFile& file, Permissions permissions);
 // The permissions of the file a path names (following links); none when it cannot be read.
 std::optional<Permissions> permissions_of(const std::filesystem::path& path);
+// Whether anyone but the owner of the file a path names (following links) may read it; false when that cannot be
+// told.
+bool others_may_read(const std::filesystem::path& path);
 // Removes a file (a link itself, not what it points to); false when nothing was removed.
 bool remove_file(const std::filesystem::path& path);
 util::Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -88,6 +88,12 @@ std::optional<Permissions> permissions_of(const std::filesystem::path& path) {
   return Permissions{static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 
+bool others_may_read(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
 util::Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {

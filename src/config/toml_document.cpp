@@ -603,10 +603,8 @@ void TomlDocument::set_root_value(std::string_view key, std::string_view value) 
         statements_.erase(statements_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    const std::size_t start = comment_run_start(*found);
+    // The comment lines above say what the list is for; they stay, as they do above a rewritten service key.
     statements_[*found] = make_key_value("", key, value, line_ending(statements_[*found]));
-    statements_.erase(statements_.begin() + static_cast<std::ptrdiff_t>(start),
-                      statements_.begin() + static_cast<std::ptrdiff_t>(*found));
     return;
   }
   std::size_t pos = last_statement_before(0, end);

@@ -51,8 +51,8 @@ class TomlDocument {
   void remove_table_value(HeaderId table, std::string_view key);
 
   // Sets a top-level key to an already rendered value, rewriting it in the default form: whatever the key held is
-  // replaced, comment lines directly above it and a comment after its value are dropped. A missing key is appended
-  // after the last top-level key, ahead of the first table.
+  // replaced and a comment after its value is dropped; the comment lines directly above it stay. A missing key is
+  // appended after the last top-level key, ahead of the first table.
   void set_root_value(std::string_view key, std::string_view value);
 
   // Removes a top-level key/value line together with the comment lines directly above it.

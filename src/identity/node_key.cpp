@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -109,6 +110,14 @@ Result<void> fill_random(std::array<std::uint8_t, KEY_BYTES>& out) {
   return {};
 }
 
+// Beside the key, so that it can be linked into place; the process id and a counter keep concurrent creators, in
+// this process or another, apart. The key's own name is left out so that any name a key may have still fits.
+std::filesystem::path temporary_key_path(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string name = fmt::format(".node-key.tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  return path.parent_path() / name;
+}
+
 Result<vesk::SecretKey> load_once(const std::filesystem::path& path) {
   const std::string shown = path.string();
   WipedString content;
@@ -178,23 +187,34 @@ util::Result<vesk::SecretKey> load_or_create_node_key(const std::filesystem::pat
   append_hex(text.text, seed.bytes);
   text.text.push_back('\n');
 
-  // O_EXCL makes exactly one of several concurrent creators the writer; it also refuses to follow a symbolic link.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (fd.get() < 0) {
-    int err = errno;
-    if (err == EEXIST) return load_node_secret_key(path);
-    return os_error(err).context(fmt::format("创建节点密钥失败: {}", shown));
-  }
+  // The key is written whole under a temporary name and only then given its own, without replacing anything there:
+  // a failed write (a full disk) leaves no key file that would fail every later start, and of several concurrent
+  // creators exactly one key wins while the others load it.
+  const std::filesystem::path temporary = temporary_key_path(path);
+  ::unlink(temporary.c_str());  // a leftover of an earlier run; whatever stays is refused by the create below
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) return os_error(errno).context(fmt::format("创建节点密钥失败: {}", shown));
+  const auto abandon = [&](Error error) -> Result<vesk::SecretKey> {
+    fd.close();
+    ::unlink(temporary.c_str());
+    return error;
+  };
   // The umask can only narrow the mode; make it exactly owner read/write.
   (void)::fchmod(fd.get(), S_IRUSR | S_IWUSR);
 
   if (const auto code = util::write_all_fd(fd.get(), text.text)) {
-    return os_error(code).context(fmt::format("写入节点密钥失败: {}", shown));
+    return abandon(os_error(code).context(fmt::format("写入节点密钥失败: {}", shown)));
   }
   if (const auto code = util::sync_fd(fd.get())) {
-    return os_error(code).context(fmt::format("同步节点密钥失败: {}", shown));
+    return abandon(os_error(code).context(fmt::format("同步节点密钥失败: {}", shown)));
   }
   fd.close();
+  if (const auto code = util::move_into_place_no_replace(temporary, path)) {
+    ::unlink(temporary.c_str());
+    if (code == std::errc::file_exists) return load_node_secret_key(path);
+    return os_error(code).context(fmt::format("创建节点密钥失败: {}", shown));
+  }
+  util::sync_directory(parent);
   return vesk::SecretKey::from_bytes(seed.bytes);
 }
 

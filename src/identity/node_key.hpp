@@ -11,8 +11,9 @@
 
 namespace quillet::identity {
 
-// Loads the key at `path`, or, when nothing exists there, creates its parent directories and the file (owner-only,
-// create-new) with a fresh key. When another process creates the file first, its key is loaded instead.
+// Loads the key at `path`, or, when nothing exists there, creates its parent directories and the file (owner-only)
+// with a fresh key: written whole beside it, then moved into place without replacing anything, so that the file is
+// there complete or not at all. When another process creates the file first, its key is loaded instead.
 util::Result<vesk::SecretKey> load_or_create_node_key(const std::filesystem::path& path);
 
 // Reads a key file: 64 hexadecimal digits in either case, surrounding white space ignored. Retries 20 times, 25 ms

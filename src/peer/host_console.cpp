@@ -21,16 +21,32 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
+<<<<<<< HEAD
 
 // Error texts may hold what a visitor, the relay or the system said: escaped, they cannot drive the terminal.
 std::string error_line(std::string_view text) { return fmt::format("错误: {}\n", util::escape_control(text)); }
 }  // namespace
+=======
+>>>>>>> wt-b
 
-Result<void> HostConsole::write_services(const HostServiceList& services) const {
+std::vector<config::ServiceConfig> service_configs(const HostServiceList& services) {
   std::vector<config::ServiceConfig> configs;
   configs.reserve(services.size());
   for (const auto& s : services) configs.push_back(host_service_to_config(s));
-  auto written = config::update_config_services(config_path_, configs);
+  return configs;
+}
+
+}  // namespace
+
+// The running state is what the host last loaded from the file or wrote to it, since every console edit writes the
+// file before it changes the state.
+config::EditedLists HostConsole::running_lists() const {
+  AccessListsSnapshot lists = access_lists_snapshot(state_);
+  return {service_configs(services_snapshot(state_)), std::move(lists.allowed), std::move(lists.blocked)};
+}
+
+Result<void> HostConsole::write_services(const HostServiceList& services) const {
+  auto written = config::update_config_services(config_path_, service_configs(services), running_lists());
   if (!written) return std::move(written).error().context(fmt::format("写入房主配置失败: {}", path_text()));
   return {};
 }
@@ -91,10 +107,14 @@ Result<std::string> HostConsole::edit_access(AccessEdit edit, const vesk::Endpoi
       blocked.erase(visitor);
       break;
   }
-  auto persisted = config::persist_access_lists(config_path_, allowed, blocked, [&] {
-    AccessLists old = state_.access->write(
-        [&](AccessLists& lists) { return std::exchange(lists, AccessLists{allowed, blocked}); });
-  });
+  const config::EditedLists known = running_lists();
+  auto persisted = config::persist_access_lists(
+      config_path_, allowed, blocked,
+      [&] {
+        AccessLists old = state_.access->write(
+            [&](AccessLists& lists) { return std::exchange(lists, AccessLists{allowed, blocked}); });
+      },
+      &known);
   if (!persisted) return std::move(persisted).error();
 
   switch (edit) {

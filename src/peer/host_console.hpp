@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "config/host_config_edit.hpp"
 #include "peer/host_command.hpp"
 #include "peer/host_console_io.hpp"
 #include "peer/host_output.hpp"
@@ -45,6 +46,7 @@ class HostConsole {
   util::Result<std::string> kick(const HostCommand::Kick& cmd) const;
   enum class AccessEdit { Allow, Unallow, Block, Unblock };
   util::Result<std::string> edit_access(AccessEdit edit, const vesk::EndpointId& visitor) const;
+  config::EditedLists running_lists() const;
   util::Result<void> write_services(const HostServiceList& services) const;
   std::string path_text() const { return config_path_.string(); }
 

@@ -15,8 +15,10 @@ Error os_error(const std::error_code& code) {
 #if !defined(_WIN32)
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -69,6 +71,25 @@ std::error_code read_some_fd(int fd, std::span<char> buffer, std::size_t& got) {
 std::error_code sync_fd(int fd) {
   if (::fsync(fd) != 0) return {errno, std::system_category()};
   return {};
+}
+
+std::error_code move_into_place_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  const int err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return {err, std::system_category()};
+  // A file system without hard links may still rename without replacing.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return {errno, std::system_category()};
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace quillet::util

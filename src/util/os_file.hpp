@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,13 @@ std::error_code write_all_fd(int fd, std::string_view bytes);
 std::error_code read_some_fd(int fd, std::span<char> buffer, std::size_t& got);
 // Flushes what was written to the file down to its device.
 std::error_code sync_fd(int fd);
+
+// Gives the complete file at `from` the name `to`, unless something already has that name: then the error is
+// `std::errc::file_exists` and `from` stays. Readers of `to` never see it partly written. On success `from` is gone.
+std::error_code move_into_place_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a directory's entries (a rename or link done in it) to its device; where that is not possible, nothing.
+void sync_directory(const std::filesystem::path& directory);
 
 // An operating-system error as "<message> (os error <code>)".
 Error os_error(int code);

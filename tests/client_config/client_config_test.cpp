@@ -10,9 +10,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/scratch_dir.hpp"
+#include "util/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillet::client_config;
@@ -83,8 +86,21 @@ password = "pw"
 [[servers]]
 endpoint_id = ")" + upper_hex_a() + R"("
 )");
+  std::vector<std::string> logged;
+  quillet::log::install({"info", false, [&](std::string_view line) { logged.emplace_back(line); }});
   auto config = load_client_config(path);
+  quillet::log::install({});
   ASSERT_TRUE(config.ok()) << full(config.error());
+  // Each skipped key is a warning, in file order, naming its table.
+  const std::vector<std::pair<std::string, std::string>> skipped = {
+      {"顶层", "extra line=3"}, {"servers", "note line=8"}, {"servers.services", "comment line=13"}};
+  ASSERT_EQ(logged.size(), skipped.size());
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    const std::string want = "客户端配置包含未知键，已忽略 path=" + path.string() + " table=" + skipped[i].first +
+                             " key=" + skipped[i].second;
+    EXPECT_NE(logged[i].find(" WARN "), std::string::npos) << logged[i];
+    EXPECT_NE(logged[i].find(want), std::string::npos) << logged[i];
+  }
   ASSERT_EQ(config->servers.size(), 2u);
   const ServerConfig& b = config->servers[0];
   EXPECT_EQ(b.endpoint_id, id(kIdB));

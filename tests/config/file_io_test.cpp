@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -94,6 +97,45 @@ TEST_F(ReplaceFile, PlantedLinkIsNotFollowed) {
   EXPECT_EQ(test::read_bytes(target()), "new");
   EXPECT_FALSE(std::filesystem::is_symlink(target()));
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"host.toml", "victim"}));
+}
+
+// A configuration reached through links is replaced where it really lives; the links stay links.
+TEST_F(ReplaceFile, LinkedTargetIsReplacedInPlaceOfTheLink) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> links;  // (link, what it points to), created in order
+  };
+  const Case cases[] = {
+      {"absolute link", {{"host.toml", "ABS/real/host.toml"}}},
+      {"relative link", {{"host.toml", "real/host.toml"}}},
+      {"chain of links", {{"real/middle.toml", "host.toml"}, {"host.toml", "real/middle.toml"}}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    const auto real = dir / "real" / "host.toml";
+    test::write_bytes(real, "old");
+    ::chmod(real.c_str(), 0640);
+    for (const auto& [link, to] : c.links) {
+      std::string points = to;
+      if (points.rfind("ABS/", 0) == 0) points = (dir.path() / points.substr(4)).string();
+      std::filesystem::create_symlink(points, dir / link);
+    }
+    const auto link = dir / "host.toml";
+    ASSERT_TRUE(replace_file_atomically(link, "new").ok()) << c.label;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.label;
+    EXPECT_EQ(test::read_bytes(real), "new") << c.label;
+    EXPECT_EQ(mode_of(real), 0640u) << c.label;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"host.toml", "real"})) << c.label;
+    std::vector<std::string> inside;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "real")) {
+      inside.push_back(e.path().filename().string());
+    }
+    std::sort(inside.begin(), inside.end());
+    std::vector<std::string> expected{"host.toml"};
+    if (c.links.size() == 2) expected.push_back("middle.toml");
+    EXPECT_EQ(inside, expected) << c.label;
+  }
 }
 
 TEST_F(ReplaceFile, RenameFailureRemovesTemporaryFile) {

@@ -20,6 +20,7 @@ using test::id;
 using test::kId1;
 using test::kId2;
 using test::kId3;
+using test::kId4;
 
 ServiceConfig svc(std::string name, ServiceProtocol protocol, std::uint16_t source, std::uint16_t local,
                   std::optional<std::string> password = std::nullopt) {
@@ -283,6 +284,102 @@ TEST(PersistAccessLists, FailureLeavesFileAndRunningListsAlone) {
             std::string("访客 ") + kId1 + " 不能同时出现在 allowed_visitors 和 blocked_visitors");
   EXPECT_EQ(installs, 0);
   EXPECT_EQ(test::read_bytes(target), original);
+}
+
+// A console edit is given what the running host holds. A hand edit of the services or of either visitor list since
+// then refuses the edit and leaves the file as the user left it; changes elsewhere in the file do not.
+class OutsideEdit : public ::testing::Test {
+ protected:
+  static std::string base() {
+    return std::string("# 房主\nkey_path = \"k\"\n# 允许的访客\nallowed_visitors = [\"") + kId1 + "\", \"" + kId2 +
+           "\"]\n\n[[services]]\nname = \"web\"\nprotocol = \"tcp\"\nsource_port = 80\nlocal_port = 8080\n";
+  }
+  const EditedLists known_{{kWeb}, {id(kId1), id(kId2)}, {}};
+  test::TempDir dir_;
+  const std::filesystem::path target_ = dir_ / "host.toml";
+};
+
+TEST_F(OutsideEdit, ChangedListsRefuseEveryEdit) {
+  struct Case {
+    const char* label;
+    std::string hand_edited;
+    std::string changed;  // the keys the refusal names
+  };
+  const std::string ssh_table =
+      "\n[[services]]\nname = \"ssh\"\nprotocol = \"tcp\"\nsource_port = 22\nlocal_port = 22\n";
+  std::string other_port = base();
+  other_port.replace(other_port.find("8080"), 4, "9090");
+  std::string one_allowed = base();
+  one_allowed.replace(one_allowed.find(std::string(", \"") + kId2 + "\""), 68, "");
+  const Case cases[] = {
+      {"visitor blocked by hand", std::string("blocked_visitors = [\"") + kId3 + "\"]\n" + base(), "blocked_visitors"},
+      {"service added by hand", base() + ssh_table, "services"},
+      {"service port changed by hand", other_port, "services"},
+      {"service removed by hand", base().substr(0, base().find("\n[[services]]")) + "\n", "services"},
+      {"allowed visitor removed by hand", one_allowed, "allowed_visitors"},
+      {"two lists at once", std::string("blocked_visitors = [\"") + kId3 + "\"]\n" + base() + ssh_table,
+       "services、blocked_visitors"},
+  };
+  const std::vector<vesk::EndpointId> allowed{id(kId1), id(kId2)}, blocked{id(kId4)};
+  const Edit edits[] = {
+      [&](const std::filesystem::path& p) { return update_config_services(p, std::vector{kWeb, kDns}, known_); },
+      [&](const std::filesystem::path& p) { return update_config_access_lists(p, allowed, blocked, known_); },
+  };
+  for (const auto& c : cases) {
+    for (const auto& edit : edits) {
+      test::write_bytes(target_, c.hand_edited);
+      const auto r = edit(target_);
+      ASSERT_FALSE(r.ok()) << c.label;
+      EXPECT_EQ(r.error().message(),
+                "配置文件中的 " + c.changed +
+                    " 已在控制台之外被修改，为免覆盖手动修改，本次编辑未执行；重启房主可加载修改后的配置")
+          << c.label;
+      EXPECT_EQ(test::read_bytes(target_), c.hand_edited) << c.label;
+      EXPECT_EQ(dir_.entries(), std::vector<std::string>{"host.toml"}) << c.label;
+    }
+  }
+}
+
+TEST_F(OutsideEdit, UnreadableFileIsRefusedInTheReadersWords) {
+  std::string broken = base();
+  broken.replace(broken.find("8080"), 4, "70000");
+  test::write_bytes(target_, broken);
+  const auto r = update_config_services(target_, std::vector{kWeb}, known_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "解析房主配置失败: " + target_.string());
+  EXPECT_NE(r.error().full().find("70000"), std::string::npos) << r.error().full();
+  EXPECT_EQ(test::read_bytes(target_), broken);
+}
+
+// Order within a visitor list, comments and keys outside the edited parts are the user's to change.
+TEST_F(OutsideEdit, OtherHandEditsAreKept) {
+  std::string edited = base();
+  edited.replace(edited.find(kId1), 64, kId2);
+  edited.replace(edited.rfind(kId2), 64, kId1);
+  edited.replace(edited.find("key_path = \"k\""), 14, "key_path = \"other\"\nudp_session_timeout_secs = 30 # 手改");
+  test::write_bytes(target_, edited);
+  ASSERT_TRUE(update_config_services(target_, std::vector{kWeb, kDns}, known_).ok());
+  const auto after_services = test::read_bytes(target_);
+  EXPECT_EQ(after_services.substr(0, edited.size()), edited);
+
+  const EditedLists now{{kWeb, kDns}, known_.allowed, {}};
+  const std::vector<vesk::EndpointId> allowed{id(kId2)}, blocked{id(kId1)};
+  ASSERT_TRUE(update_config_access_lists(target_, allowed, blocked, now).ok());
+  const auto loaded = load_host_config(target_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+  EXPECT_EQ(loaded->udp_session_timeout_secs, 30u);
+  EXPECT_EQ(loaded->blocked_visitors, blocked);
+  EXPECT_NE(test::read_bytes(target_).find("# 允许的访客\nallowed_visitors = ["), std::string::npos);
+}
+
+TEST_F(OutsideEdit, PersistedListsRefusedWithoutInstalling) {
+  test::write_bytes(target_, std::string("blocked_visitors = [\"") + kId3 + "\"]\n" + base());
+  const std::set<vesk::EndpointId> allowed{id(kId1), id(kId2)}, blocked{id(kId4)};
+  int installs = 0;
+  const auto r = persist_access_lists(target_, allowed, blocked, [&] { ++installs; }, &known_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "写入房主配置失败: " + target_.string());
+  EXPECT_EQ(installs, 0);
 }
 
 TEST(PersistAccessLists, IdentityOrderIsBytewiseText) {

@@ -5,8 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 namespace quillet::config {
 namespace {
@@ -325,6 +328,107 @@ TEST_F(HostConfigLoading, ErrorsCarryThePath) {
     ASSERT_FALSE(r.ok()) << c.label;
     EXPECT_EQ(r.error().message(), c.message) << c.label;
     EXPECT_EQ(r.error().cause() != nullptr, c.has_cause) << c.label;
+  }
+}
+
+// Lines logged while it lives, in the plain format.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    log::install({"info", false, [this](std::string_view line) { lines_.emplace_back(line); }});
+  }
+  ~CapturedLog() { log::install({}); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// A misspelt key still loads (files may rely on that) but is never silent: one warning per key, naming its table.
+TEST_F(HostConfigLoading, UnknownKeysAreLoggedOncePerKey) {
+  const auto path = dir_ / "host.toml";
+  test::write_bytes(path,
+                    "relay_ur = \"http://relay.example/\"\n"
+                    "local_target_host = \"127.0.0.1\"\n"
+                    "\n"
+                    "[[services]]\n"
+                    "name = \"web\"\n"
+                    "protocol = \"tcp\"\n"
+                    "source_port = 80\n"
+                    "local_port = 8080\n"
+                    "pasword = \"hunter2\"\n"
+                    "\n"
+                    "[[services]]\n"
+                    "name = \"dns\"\n"
+                    "protocol = \"udp\"\n"
+                    "source_port = 53\n"
+                    "local_port = 53\n"
+                    "\n"
+                    "[notes]\n"
+                    "text = \"x\"\n");
+  CapturedLog log;
+  const auto config = load_host_config(path);
+  ASSERT_TRUE(config.ok()) << config.error().full();
+  EXPECT_FALSE(config->services[0].password.has_value());
+  const std::string shown = path.string();
+  const std::vector<std::string> expected = {
+      "房主配置包含未知键，已忽略 path=" + shown + " table=顶层 key=relay_ur line=1",
+      "房主配置包含未知键，已忽略 path=" + shown + " table=services key=pasword line=9",
+      "房主配置包含未知键，已忽略 path=" + shown + " table=顶层 key=notes line=17",
+  };
+  ASSERT_EQ(log.lines().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NE(log.lines()[i].find(" WARN "), std::string::npos) << log.lines()[i];
+    EXPECT_NE(log.lines()[i].find(expected[i]), std::string::npos) << log.lines()[i];
+  }
+  EXPECT_EQ(unknown_host_config_keys(test::read_bytes(path)).size(), 3u);
+}
+
+// Known keys in every form the reader takes are not reported; reading without loading (as an edit re-reads its
+// result) logs nothing.
+TEST_F(HostConfigLoading, KnownKeysAndPlainReadingLogNothing) {
+  const auto path = dir_ / "host.toml";
+  const std::string text =
+      "key_path = \"k\"\nrelay_url = \"http://relay.example/\"\nlocal_target_host = \"::1\"\n"
+      "udp_session_timeout_secs = 30\nallowed_visitors = []\nblocked_visitors = []\n"
+      "services = [{ name = \"web\", protocol = { tcp = {} }, source_port = 80, local_port = 8080, password = \"p\" },"
+      " [\"dns\", \"udp\", 53, 53, \"q\", \"ignored\"]]\n";
+  test::write_bytes(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  CapturedLog log;
+  ASSERT_TRUE(load_host_config(path).ok());
+  ASSERT_TRUE(parse_host_config_toml("typo = 1\n").ok());
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_TRUE(unknown_host_config_keys(text).empty());
+}
+
+// Service passwords in a file that others may read: the host still starts, with a warning.
+TEST_F(HostConfigLoading, PasswordsReadableByOthersAreWarnedAbout) {
+  struct Case {
+    unsigned mode;
+    bool password;
+    bool warned;
+  };
+  const Case cases[] = {
+      {0644, true, true}, {0640, true, true}, {0604, true, true}, {0600, true, false}, {0400, true, false},
+      {0644, false, false},
+  };
+  const auto path = dir_ / "host.toml";
+  const auto warned = [](const CapturedLog& log) {
+    for (const auto& line : log.lines()) {
+      if (line.find("房主配置包含服务密码，但同组或其他用户可读取该文件") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    std::string text = "[[services]]\nname = \"web\"\nprotocol = \"tcp\"\nsource_port = 80\nlocal_port = 8080\n";
+    if (c.password) text += "password = \"secret\"\n";
+    std::filesystem::remove(path);
+    test::write_bytes(path, text);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
+    CapturedLog log;
+    ASSERT_TRUE(load_host_config(path).ok());
+    EXPECT_EQ(warned(log), c.warned) << std::oct << c.mode << " password=" << c.password;
   }
 }
 

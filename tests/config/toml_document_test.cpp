@@ -97,7 +97,7 @@ TEST(TomlDocument, RootValueReplacesEveryForm) {
   const Case cases[] = {
       {"", "k = []\n"},
       {"# only comment\n", "# only comment\nk = []\n"},
-      {"a = 1\n# about k\nk = [1,\n 2] # tail\nb = 2\n", "a = 1\nk = []\nb = 2\n"},
+      {"a = 1\n# about k\nk = [1,\n 2] # tail\nb = 2\n", "a = 1\n# about k\nk = []\nb = 2\n"},
       {"a = 1\n\n# about t\n[t]\n", "a = 1\nk = []\n\n# about t\n[t]\n"},
       {"# file\n\n# about t\n[t]\n", "# file\n\nk = []\n# about t\n[t]\n"},
       {"k.x = 1\nk.y = 2\na = 1\n", "k = []\na = 1\n"},

@@ -292,10 +292,11 @@ TEST_F(HostConsoleTest, AccessListEdits) {
 TEST_F(HostConsoleTest, UnallowEvictsOnlyWhoIsNoLongerAdmitted) {
   const auto id1 = test_id(1).to_string();
   const auto id2 = test_id(2).to_string();
-  state.access->write([](AccessLists& l) {
-    l.allowed.insert(test_id(1));
-    l.allowed.insert(test_id(2));
-  });
+  // The host starts with both on its allow list.
+  std::string text = kConfig;
+  text.replace(text.find("allowed_visitors = []"), 21, "allowed_visitors = [\"" + id1 + "\", \"" + id2 + "\"]");
+  write_file(path, text);
+  state = *build_host_state(*config::load_host_config(path));
   auto v1 = connect(1, {});
   auto v2 = connect(2, {});
   auto r = run("unallow " + id1 + "\nunallow " + id2 + "\n");

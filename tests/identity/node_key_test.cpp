@@ -1,10 +1,13 @@
 #include "identity/node_key.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -172,6 +175,33 @@ TEST_F(NodeKeyFile, CreateFailureOtherThanExistingIsReported) {
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message(), fmt::format("创建节点密钥失败: {}", path.string()));
   EXPECT_NE(key.error().cause(), nullptr);
+}
+
+// A write that fails part way (here a file-size limit, as a full disk would) leaves no key file behind, so the next
+// start creates a key instead of failing on a short one. The limit is set in a child so that it ends with it.
+TEST_F(NodeKeyFile, FailedWriteLeavesNoKeyFile) {
+  const fs::path path = dir_ / "keys" / "host.key";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto key = load_or_create_node_key(path);
+    const bool expected = !key.ok() && key.error().message() == fmt::format("写入节点密钥失败: {}", path.string()) &&
+                          key.error().cause() != nullptr;
+    ::_exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail as expected";
+  EXPECT_TRUE(fs::is_empty(dir_ / "keys")) << "a key file or its temporary file was left behind";
+
+  auto key = load_or_create_node_key(path);
+  ASSERT_TRUE(key.ok()) << fmt::format("{:#}", key.error());
+  EXPECT_EQ(read(path), key_hex_text(key->bytes()) + "\n");
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_ / "keys"), {}), std::vector<fs::path>{path});
 }
 
 // A creator that has made the file but not yet written it: the loader's retries wait for the text.

@@ -1,8 +1,12 @@
 // The two role starts, run as the real program: what they log, in which order, and what they leave on disk.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "support/child_process.hpp"
 
@@ -14,6 +18,11 @@ namespace {
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string host_config(const TempDir& dir, const std::string& relay = "http://127.0.0.1:9/") {
@@ -81,6 +90,43 @@ TEST(HostStart, WarnFilterHidesTheLink) {
   EXPECT_FALSE(host.wait_exit(0ms).has_value()) << host.err();
   EXPECT_EQ(host.err().find("quillet://invite/"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir.file("host.key")));
+}
+
+// The key's directory is a tiny file system filled to the brim (in a mount namespace of its own, so nothing outside
+// sees it): the first start fails writing the key and must leave nothing there, so that once there is room again
+// the next start creates a key instead of failing on an empty one.
+TEST(HostStart, FullDiskAtKeyCreationLeavesNothingThatBlocksTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("keys"));
+  write_file(dir.file("host.toml"), "key_path = \"" + dir.file("keys/host.key") +
+                                        "\"\nrelay_url = \"http://127.0.0.1:9/\"\n");
+  const std::string script = R"(
+    mount -t tmpfs -o size=16k tmpfs "$1/keys" || exit 77
+    head -c 1000000 /dev/zero > "$1/keys/filler" 2>/dev/null
+    "$2" host -c "$1/host.toml" > /dev/null 2> "$1/first.err"
+    echo "first exit $?"
+    ls -A "$1/keys"
+    rm -f "$1/keys/filler"
+    "$2" host -c "$1/host.toml" > /dev/null 2> "$1/second.err" &
+    pid=$!
+    i=0
+    while [ $i -lt 100 ] && ! grep -q "房主节点已启动" "$1/second.err"; do sleep 0.1; i=$((i + 1)); done
+    kill $pid
+    wait $pid
+    wc -c < "$1/keys/host.key"
+  )";
+  ChildProcess run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script, "sh", dir.path(),
+                                        QUILLET_P2P_BIN},
+                   {{"NO_COLOR=1"}, dir.path()});
+  const std::optional<int> status = run.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << run.err();
+  if (*status == 77) GTEST_SKIP() << "no tmpfs could be mounted here: " << run.err();
+  const std::string first = read_text(dir.file("first.err"));
+  EXPECT_NE(first.find("写入节点密钥失败: " + dir.file("keys/host.key")), std::string::npos) << first;
+  EXPECT_EQ(run.out(), "first exit 1\nfiller\n65\n") << run.err();
+  const std::string second = read_text(dir.file("second.err"));
+  EXPECT_NE(second.find("房主节点已启动，等待访客连接"), std::string::npos) << second;
 }
 
 TEST(VisitorStart, BadShareLinkStopsBeforeAnyLogLineOrFile) {
