@@ -21,13 +21,9 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-<<<<<<< HEAD
 
 // Error texts may hold what a visitor, the relay or the system said: escaped, they cannot drive the terminal.
 std::string error_line(std::string_view text) { return fmt::format("错误: {}\n", util::escape_control(text)); }
-}  // namespace
-=======
->>>>>>> wt-b
 
 std::vector<config::ServiceConfig> service_configs(const HostServiceList& services) {
   std::vector<config::ServiceConfig> configs;
