@@ -59,7 +59,8 @@ asio::awaitable<std::optional<std::vector<ServiceDescriptor>>> answer_refusal(
   for (std::size_t round = owner.selected().size(); round > 0; --round) {
     const std::vector<std::string> stale = stale_services(owner.selected(), *catalogue, refusal);
     if (stale.empty()) break;
-    QLOG_WARN(target::peer, "房主已移除或更改服务，已自动脱离", log::Field{"services", fmt::format("{}", fmt::join(stale, ", "))});
+    QLOG_WARN(target::peer, "房主已移除或更改服务，已自动脱离",
+              log::Field{"services", fmt::format("{}", fmt::join(stale, ", "))});
     owner.drop(stale, refusal);
     dropped = true;
     const std::uint64_t refused_before = connections::credential_refusals(session).refused;
@@ -68,7 +69,7 @@ asio::awaitable<std::optional<std::vector<ServiceDescriptor>>> answer_refusal(
       break;
     }
     const connections::CredentialRefusals after = connections::credential_refusals(session);
-    // Only another refusal says more about the selection; a failed exchange is the reconnect's to mend.
+    // Only another refusal says more about the selection; a failed exchange is left to the reconnect.
     if (after.refused == refused_before) break;
     refusal = after.message;
   }

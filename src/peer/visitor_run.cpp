@@ -124,7 +124,8 @@ asio::awaitable<util::Result<void>> run_normal_mode(RunContext& run) {
   // task only answers the host's refusals of the selection.
   std::vector<ServiceDescriptor> selected;
   for (const MappingRequest& request : selection->requests) {
-    auto d = std::find_if(run.catalogue.begin(), run.catalogue.end(), [&](const auto& s) { return s.name == request.name; });
+    auto d = std::find_if(run.catalogue.begin(), run.catalogue.end(),
+                          [&](const ServiceDescriptor& s) { return s.name == request.name; });
     if (d != run.catalogue.end()) selected.push_back(*d);
   }
   co_await answer_normal_refusals(run, *selection, selected, registry, refusals);
