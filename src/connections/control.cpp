@@ -113,6 +113,7 @@ asio::awaitable<util::Result<void>> authorize_selected_services(const VisitorSes
     invalidate_connection(session, *connection);
     co_return std::move(response).error();
   }
+  if (!response->ok) (void)report_refusal(session, response->message.value_or(""));
   if (auto judged = judge_authorization(*response, credentials.empty()); !judged) co_return judged;
   // Stored and flagged before the control lock goes, so an ensure_authorized that waits for it finds the
   // connection authorised and never re-sends an older list over this newer one.
@@ -121,8 +122,12 @@ asio::awaitable<util::Result<void>> authorize_selected_services(const VisitorSes
   co_return util::Result<void>{};
 }
 
-asio::awaitable<util::Result<void>> ensure_authorized(const VisitorSession& session,
-                                                      const HostConnectionPtr& connection) {
+namespace {
+
+// ensure_authorized; `refusal` gets the count of a refusal by the host, which it reports when `report` is set.
+asio::awaitable<util::Result<void>> ensure_authorized_counting(const VisitorSession& session,
+                                                               const HostConnectionPtr& connection, bool report,
+                                                               std::uint64_t& refusal) {
   if (connection->authorized.load()) co_return util::Result<void>{};
   CredentialListPtr snapshot = authorized_credentials(session);
   if (snapshot->empty()) co_return util::Error("当前连接尚未授权任何服务");
@@ -131,9 +136,36 @@ asio::awaitable<util::Result<void>> ensure_authorized(const VisitorSession& sess
   const TunnelControlRequest request = TunnelControlRequest::authorize_services(*snapshot);
   auto response = co_await send_control_request(control.stream(), request);
   if (!response) co_return std::move(response).error();
+  if (!response->ok) {
+    refusal = report ? report_refusal(session, response->message.value_or("")) : credential_refusals(session).refused;
+  }
   if (auto judged = judge_authorization(*response, false); !judged) co_return judged;
   connection->authorized.store(true);
   co_return util::Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<util::Result<void>> ensure_authorized(const VisitorSession& session,
+                                                      const HostConnectionPtr& connection) {
+  std::uint64_t refusal = 0;
+  co_return co_await ensure_authorized_counting(session, connection, true, refusal);
+}
+
+asio::awaitable<ConnectionAuthorization> authorize_for_use(const VisitorSession& session,
+                                                           const HostConnectionPtr& connection) {
+  std::uint64_t refusal = 0;
+  auto first = co_await ensure_authorized_counting(session, connection, true, refusal);
+  if (first) co_return ConnectionAuthorization{};
+  if (refusal == 0) co_return ConnectionAuthorization{std::move(first), true};
+  if (!co_await wait_refusal_answered(session, refusal, REFUSAL_ANSWER_LIMIT)) {
+    co_return ConnectionAuthorization{std::move(first), false};
+  }
+  // Once more with what the owner left authorised; a second refusal is not reported, so that one local
+  // connection sets off one answer at most.
+  refusal = 0;
+  auto second = co_await ensure_authorized_counting(session, connection, false, refusal);
+  co_return ConnectionAuthorization{std::move(second), !second.ok() && refusal == 0};
 }
 
 }  // namespace quillet::connections

@@ -32,8 +32,25 @@ boost::asio::awaitable<util::Result<void>> authorize_selected_services(const Vis
                                                                        std::vector<protocol::ServiceCredential> credentials);
 
 // Sends the stored credentials on a connection that has not accepted them yet (once, however many tasks ask).
-// Never retires the connection; its callers do.
+// Never retires the connection; its callers do. A refusal by the host, here or in authorize_selected_services, is
+// reported to the session (report_refusal).
 boost::asio::awaitable<util::Result<void>> ensure_authorized(const VisitorSession& session,
                                                              const HostConnectionPtr& connection);
+
+// How long a forwarder waits for the owner of the selection to answer a refusal: one catalogue fetch and one
+// authorisation.
+inline constexpr std::chrono::seconds REFUSAL_ANSWER_LIMIT = 2 * CONTROL_REQUEST_TIMEOUT;
+
+struct ConnectionAuthorization {
+  util::Result<void> result;
+  bool retire = false;  // the connection failed, not the credentials: the caller retires it
+};
+
+// What a forwarder runs before it uses a connection: ensure_authorized, and when the host turned the stored
+// credentials down (a service gone or changed since they were accepted), a wait for the owner of the selection to
+// answer the refusal, then one more try with the credentials it left. A refusal leaves the connection sound, so
+// retiring it would only reconnect to the same answer.
+boost::asio::awaitable<ConnectionAuthorization> authorize_for_use(const VisitorSession& session,
+                                                                  const HostConnectionPtr& connection);
 
 }  // namespace quillet::connections

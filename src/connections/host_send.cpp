@@ -18,9 +18,9 @@ asio::awaitable<util::Result<LinkBiStream>> open_stream_to_host(const VisitorSes
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto connection = co_await connect_to_host(session, host);
     if (!connection) co_return std::move(connection).error();
-    if (auto authorized = co_await ensure_authorized(session, *connection); !authorized) {
-      invalidate_connection(session, *connection);
-      co_return std::move(authorized).error().context("房主服务授权失败");
+    if (auto authorized = co_await authorize_for_use(session, *connection); !authorized.result) {
+      if (authorized.retire) invalidate_connection(session, *connection);
+      co_return std::move(authorized.result).error().context("房主服务授权失败");
     }
     auto stream = co_await (*connection)->connection()->open_bi();
     if (stream) co_return std::move(*stream);
@@ -39,9 +39,9 @@ asio::awaitable<util::Result<void>> send_udp_to_host(const VisitorSession& sessi
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto connection = co_await connect_to_host(session, host);
     if (!connection) co_return std::move(connection).error();
-    if (auto authorized = co_await ensure_authorized(session, *connection); !authorized) {
-      invalidate_connection(session, *connection);
-      co_return std::move(authorized).error().context("房主服务授权失败");
+    if (auto authorized = co_await authorize_for_use(session, *connection); !authorized.result) {
+      if (authorized.retire) invalidate_connection(session, *connection);
+      co_return std::move(authorized.result).error().context("房主服务授权失败");
     }
     auto sent = co_await forwarding::send_udp_packet(*(*connection)->connection(), slot_id, target_port, payload,
                                                     more);

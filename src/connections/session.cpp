@@ -29,7 +29,8 @@ VisitorSession::Shared::Shared(asio::any_io_executor ex, HostDialerPtr ep, HostP
       udp_sessions(std::move(table)),
       host_addr(std::move(addr)),
       authorized_credentials(std::make_shared<const CredentialList>(std::move(credentials))),
-      status(util::Watch<bool>::channel(false).first) {}
+      status(util::Watch<bool>::channel(false).first),
+      refusals(util::Watch<CredentialRefusals>::channel({}).first) {}
 
 VisitorSession new_visitor_session(asio::any_io_executor executor, HostDialerPtr endpoint, HostPeerAddr host_addr,
                                    UdpSessionTable udp_sessions, CredentialList credentials,
@@ -88,6 +89,40 @@ forwarding::ConnectionMode current_connection_mode(const VisitorSession& session
 }
 
 util::WatchReceiver<bool> subscribe_status(const VisitorSession& session) { return session.shared->status.subscribe(); }
+
+std::uint64_t report_refusal(const VisitorSession& session, std::string message) {
+  std::uint64_t count = 0;
+  session.shared->refusals.send_if_modified([&](CredentialRefusals& r) {
+    count = ++r.refused;
+    r.message = std::move(message);
+    return true;
+  });
+  return count;
+}
+
+void answer_refusals(const VisitorSession& session, std::uint64_t count) {
+  session.shared->refusals.send_if_modified([&](CredentialRefusals& r) {
+    if (r.answered >= count) return false;
+    r.answered = count;
+    return true;
+  });
+}
+
+CredentialRefusals credential_refusals(const VisitorSession& session) { return *session.shared->refusals.borrow(); }
+
+util::WatchReceiver<CredentialRefusals> own_refusals(const VisitorSession& session) {
+  session.shared->refusals_owned.store(true);
+  return session.shared->refusals.subscribe();
+}
+
+asio::awaitable<bool> wait_refusal_answered(const VisitorSession& session, std::uint64_t count,
+                                            std::chrono::steady_clock::duration limit) {
+  if (!session.shared->refusals_owned.load()) co_return false;
+  auto receiver = session.shared->refusals.subscribe();
+  const auto answered = [count](const CredentialRefusals& r) { return r.answered >= count; };
+  auto waited = co_await util::with_timeout(receiver.wait_for(answered), limit);
+  co_return waited && *waited;
+}
 
 void invalidate_connection(const VisitorSession& session, const HostConnectionPtr& connection) {
   if (!connection || !connection->active.exchange(false)) return;

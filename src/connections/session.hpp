@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "connections/tunnel_link.hpp"
@@ -72,6 +74,15 @@ using HostConnectionPtr = std::shared_ptr<HostConnection>;
 using CredentialList = std::vector<protocol::ServiceCredential>;
 using CredentialListPtr = std::shared_ptr<const CredentialList>;
 
+// The host's refusals of the credentials the visitor sent, and how far the task that owns the selection has
+// answered them (by dropping what the host no longer offers and authorising the rest).
+struct CredentialRefusals {
+  std::uint64_t refused = 0;   // refusals reported so far
+  std::uint64_t answered = 0;  // the count of `refused` that the owner has dealt with
+  std::string message;         // the host's message of the latest refusal
+  friend bool operator==(const CredentialRefusals&, const CredentialRefusals&) = default;
+};
+
 // Shared by every task of a run. A copy shares everything except `host_id` and `allow_relay_fallback`, which never
 // change.
 class VisitorSession {
@@ -97,6 +108,9 @@ class VisitorSession {
     // True: the connection in use was lost. The session itself holds no receiver.
     util::WatchSender<bool> status;
     util::AsyncMutex connect_lock;
+    // Whoever sends credentials reports a refusal here; the owner of the selection, when there is one, subscribes.
+    util::WatchSender<CredentialRefusals> refusals;
+    std::atomic<bool> refusals_owned{false};  // a task answers the refusals (see own_refusals)
 
     Shared(boost::asio::any_io_executor ex, HostDialerPtr ep, HostPeerAddr addr, UdpSessionTable table,
            CredentialList credentials);
@@ -129,5 +143,17 @@ std::optional<boost::asio::ip::udp::endpoint> saved_direct_addr(const VisitorSes
 forwarding::ConnectionMode current_connection_mode(const VisitorSession& session);
 // A receiver of the loss signal; it counts the value in force as seen.
 util::WatchReceiver<bool> subscribe_status(const VisitorSession& session);
+
+// Counts one refusal by the host with its message; returns the new count.
+std::uint64_t report_refusal(const VisitorSession& session, std::string message);
+// For the owner of the selection: it has dealt with every refusal up to `count`.
+void answer_refusals(const VisitorSession& session, std::uint64_t count);
+CredentialRefusals credential_refusals(const VisitorSession& session);
+// Makes the caller the one task that answers refusals, for the rest of the run; its receiver of them.
+util::WatchReceiver<CredentialRefusals> own_refusals(const VisitorSession& session);
+// Waits until the refusal `count` has been answered, at most `limit`; false at once when no task answers
+// refusals, or when the time ran out.
+boost::asio::awaitable<bool> wait_refusal_answered(const VisitorSession& session, std::uint64_t count,
+                                                   std::chrono::steady_clock::duration limit);
 
 }  // namespace quillet::connections

@@ -4,6 +4,11 @@
 
 #include "peer/visitor_console.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include "forwarding/path_policy.hpp"
 #include "peer/visitor_attach.hpp"
 #include "peer/host_command.hpp"
+#include "peer/visitor_changes.hpp"
 #include "peer/visitor_command.hpp"
 #include "util/escape.hpp"
 #include "util/utf8.hpp"
@@ -62,20 +68,52 @@ asio::awaitable<util::Result<void>> reauthorize_and_sync(VisitorConsole& console
 asio::awaitable<util::Result<void>> run_refresh(VisitorConsole& console, ConsoleOutput& output) {
   auto catalogue = co_await connections::fetch_service_catalog(console.session, console.host_id);
   if (!catalogue) co_return std::move(catalogue).error();
-  std::vector<std::string> removed;
-  for (const auto& [name, attachment] : console.attachments) {
-    const bool offered = std::any_of(catalogue->begin(), catalogue->end(), [&](const auto& d) { return d.name == name; });
-    if (!offered) removed.push_back(name);
-  }
-  for (const std::string& name : removed) console.attachments.erase(name);
+  CatalogueFollow follow = follow_catalogue(console.attachments, *catalogue, console.passwords, console.host_id);
+  console.attachments = std::move(follow.attachments);
   console.catalogue = std::move(*catalogue);
-  if (!removed.empty()) {
+  // The host holds the authorisation by name; sent again, it also serves the changed fields at once.
+  if (follow.changed()) {
     if (auto ok = co_await reauthorize_and_sync(console); !ok) co_return ok;
   }
   std::string text = mode_line(console);
-  if (!removed.empty()) text += fmt::format("房主已移除服务，已自动脱离: {}\n", fmt::join(removed, ", "));
+  if (!follow.removed.empty()) {
+    text += fmt::format("房主已移除服务，已自动脱离: {}\n", fmt::join(follow.removed, ", "));
+  }
+  for (const std::string& name : follow.followed) {
+    const Attachment& a = console.attachments.at(name);
+    text += fmt::format("服务 {} 已随房主的更改更新: {} 源端口 {}，{}，本地端口 127.0.0.1:{} 不变\n", name,
+                        protocol::display_text(a.descriptor.protocol), a.descriptor.source_port,
+                        a.descriptor.requires_password ? "需要密码" : "无密码", a.local_port);
+  }
+  if (!follow.unfollowable.empty()) {
+    text += fmt::format("房主已更改服务，无法沿用原附加，已自动脱离: {}\n", fmt::join(follow.unfollowable, ", "));
+  }
   text += format_visitor_services(console.catalogue, console.attachments);
   co_return co_await write_report(output, text);
+}
+
+// The host refused the attachments' credentials: what it no longer offers as attached is detached, a password it
+// turned down is forgotten (the next attach asks again), and the rest is authorised.
+asio::awaitable<void> answer_console_refusal(VisitorConsole& console, std::string refusal) {
+  SelectionOwner owner{
+      [&] {
+        std::vector<ServiceDescriptor> selected;
+        for (const auto& [name, attachment] : console.attachments) selected.push_back(attachment.descriptor);
+        return selected;
+      },
+      [&] { return attachment_credentials(console.attachments); },
+      [&](const std::vector<std::string>& names, std::string_view why) {
+        for (const std::string& name : names) {
+          console.attachments.erase(name);
+          if (password_refused(why, name)) console.passwords.erase(name);
+        }
+      },
+      [&]() -> asio::awaitable<void> {
+        co_await sync_local_mappings(mapping_requests(console.attachments, console.host_id), console.registry);
+      }};
+  if (auto catalogue = co_await answer_refusal(console.session, owner, std::move(refusal))) {
+    console.catalogue = std::move(*catalogue);
+  }
 }
 
 asio::awaitable<util::Result<void>> run_detach(VisitorConsole& console, const std::string& name, ConsoleOutput& output) {
@@ -135,6 +173,31 @@ asio::awaitable<util::Result<bool>> execute(VisitorConsole& console, const Visit
   co_return false;
 }
 
+using LineResult = util::Result<std::optional<std::string>>;
+
+// The next line of input; refusals of the host that come meanwhile are answered without a word on the console (the
+// answer logs its own warning). A line that arrives together with a refusal is kept, not lost.
+asio::awaitable<LineResult> next_line(VisitorConsole& console, ConsoleInput& input,
+                                      util::WatchReceiver<connections::CredentialRefusals>& refusals) {
+  namespace ex = asio::experimental;
+  const auto pending = [](const connections::CredentialRefusals& r) { return r.refused > r.answered; };
+  for (;;) {
+    if (refusals.is_closed()) co_return co_await input.read_line();
+    auto executor = co_await asio::this_coro::executor;
+    auto read = [&]() -> asio::awaitable<std::optional<LineResult>> { co_return co_await input.read_line(); };
+    auto [order, e_line, line, e_refusal, refusal] =
+        co_await ex::make_parallel_group(asio::co_spawn(executor, read(), asio::deferred),
+                                         asio::co_spawn(executor, refusals.wait_for(pending), asio::deferred))
+            .async_wait(ex::wait_for_one(), asio::deferred);
+    if (!e_refusal && refusal) {
+      co_await answer_console_refusal(console, refusal->message);
+      connections::answer_refusals(console.session, connections::credential_refusals(console.session).refused);
+    }
+    if (!e_line && line) co_return std::move(*line);
+    if (e_line && order[0] == 0) std::rethrow_exception(e_line);
+  }
+}
+
 asio::awaitable<util::Result<void>> prompt(ConsoleOutput& output) {
   if (auto w = co_await output.write(VISITOR_PROMPT); !w) co_return w;
   co_return co_await output.flush();
@@ -156,8 +219,9 @@ asio::awaitable<util::Result<void>> run_visitor_cli(VisitorConsole& console, Con
   if (auto w = co_await output.write(VISITOR_HELP_TEXT); !w) co_return w;
   if (auto f = co_await output.flush(); !f) co_return f;
   if (auto p = co_await prompt(output); !p) co_return p;
+  auto refusals = connections::own_refusals(console.session);
   for (;;) {
-    auto line = co_await input.read_line();
+    auto line = co_await next_line(console, input, refusals);
     if (!line) co_return std::move(line).error();
     if (!*line) co_return util::Result<void>{};
     // A stray byte (a mistyped key, a terminal in another encoding) costs that line, not the console.

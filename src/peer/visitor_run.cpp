@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "connections/control.hpp"
 #include "connections/session.hpp"
 #include "connections/udp_sessions.hpp"
 #include "forwarding/path_policy.hpp"
+#include "peer/visitor_changes.hpp"
 #include "peer/visitor_console.hpp"
 #include "util/log.hpp"
 #include "util/notify.hpp"
@@ -61,6 +63,35 @@ void save_client_config_or_warn(const VisitorRunOptions& options) {
   }
 }
 
+// Normal mode's answer to each refusal: the selection loses what the host no longer offers as selected, the rest is
+// authorised again and the listeners of what was lost stop. Never returns while the session lives.
+asio::awaitable<void> answer_normal_refusals(RunContext& run, Selection& selection,
+                                             std::vector<ServiceDescriptor>& selected, MappingRegistry& registry,
+                                             util::WatchReceiver<connections::CredentialRefusals>& refusals) {
+  SelectionOwner owner{
+      [&] { return selected; },
+      [&] { return selection.credentials; },
+      [&](const std::vector<std::string>& names, std::string_view) {
+        const auto named = [&](const std::string& name) {
+          return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        std::erase_if(selected, [&](const ServiceDescriptor& d) { return named(d.name); });
+        std::erase_if(selection.requests, [&](const MappingRequest& r) { return named(r.name); });
+        std::erase_if(selection.credentials, [&](const ServiceCredential& c) { return named(c.name); });
+      },
+      [&]() -> asio::awaitable<void> { co_await sync_local_mappings(selection.requests, registry); }};
+  const auto pending = [](const connections::CredentialRefusals& r) { return r.refused > r.answered; };
+  for (;;) {
+    auto refusal = co_await refusals.wait_for(pending);
+    if (!refusal) {
+      util::Notify never;
+      co_await never.notified();
+    }
+    (void)co_await answer_refusal(run.session, owner, refusal->message);
+    connections::answer_refusals(run.session, connections::credential_refusals(run.session).refused);
+  }
+}
+
 asio::awaitable<util::Result<void>> run_normal_mode(RunContext& run) {
   VisitorRunOptions& options = run.options;
   auto selection = select_services(options.services, options.port_overrides, options.invite.endpoint_id,
@@ -86,10 +117,18 @@ asio::awaitable<util::Result<void>> run_normal_mode(RunContext& run) {
 
   MappingRegistry registry(run.own_id, run.session, run.udp_sessions);
   registry.spawn = run.environment.spawner;
+  // Owned before the first listener can meet a refusal.
+  auto refusals = connections::own_refusals(run.session);
   co_await sync_local_mappings(selection->requests, registry);
-  // Up until the process ends: the listeners, forwarders, loops and the supervisor do the work from here on.
-  util::Notify never;
-  co_await never.notified();
+  // Up until the process ends: the listeners, forwarders, loops and the supervisor do the work from here on; this
+  // task only answers the host's refusals of the selection.
+  std::vector<ServiceDescriptor> selected;
+  for (const MappingRequest& request : selection->requests) {
+    auto d = std::find_if(run.catalogue.begin(), run.catalogue.end(),
+                          [&](const ServiceDescriptor& s) { return s.name == request.name; });
+    if (d != run.catalogue.end()) selected.push_back(*d);
+  }
+  co_await answer_normal_refusals(run, *selection, selected, registry, refusals);
   co_return util::Result<void>{};
 }
 

@@ -180,11 +180,13 @@ TEST_F(ConsoleTest, RefreshDetachesWhatTheHostRemoved) {
 
   host->set_services({{service("web", ServiceProtocol::Tcp, 9090, 28080), std::nullopt}});
   recorder.clear();
-  EXPECT_EQ(command("reload"), "房主已移除服务，已自动脱离: dns\n" +
+  EXPECT_EQ(command("reload"), "房主已移除服务，已自动脱离: dns\n"
+                               "服务 web 已随房主的更改更新: TCP 源端口 9090，无密码，本地端口 127.0.0.1:18080 不变\n" +
                                    table({"web\tTCP\t9090\t18080\tnone\tattached"}));
   EXPECT_EQ(host->authorizations().back(), (std::vector<ServiceCredential>{{"web", ""}}));
-  // The kept attachment keeps what it was attached with: its listener is untouched.
-  EXPECT_EQ(recorder.events(), (std::vector<std::string>{"end udp:18080->53"}));
+  // The kept attachment follows the host's new source port on its own local port.
+  EXPECT_EQ(recorder.events(),
+            (std::vector<std::string>{"end udp:18080->53", "end tcp:18080->8080", "start tcp:18080->9090"}));
 
   host->set_services({});
   EXPECT_EQ(command("refresh"), "房主已移除服务，已自动脱离: web\n" + kHeader);

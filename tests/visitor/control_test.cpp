@@ -338,13 +338,58 @@ TEST_F(ControlTest, AUdpPacketGoesAsADatagramAndIsRetriedOnANewConnection) {
   }
 }
 
-TEST_F(ControlTest, AFailedAuthorisationEndsTheAttemptsAndRetiresTheConnection) {
+TEST_F(ControlTest, ARefusedAuthorisationEndsTheAttemptsAndKeepsTheConnection) {
   store_authorized_credentials(session, {{"db", "wrong"}});
   auto s = run(io, conn::open_stream_to_host(session, host_id()));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().full(), "房主服务授权失败: 房主拒绝所选服务: 服务 db 密码无效");
   EXPECT_EQ(dialer->attempts.load(), 1);
+  // The connection is sound; retiring it would only reconnect to the same refusal, over and over.
+  EXPECT_EQ(close_reason_of(dialer->last_link()), "<open>");
+  EXPECT_TRUE(conn::current_connection(session) != nullptr);
+  const conn::CredentialRefusals refusals = conn::credential_refusals(session);
+  EXPECT_EQ(refusals.refused, 1u);
+  EXPECT_EQ(refusals.message, "服务 db 密码无效");
+}
+
+TEST_F(ControlTest, AFailedReauthorisationExchangeStillRetiresTheConnection) {
+  ASSERT_TRUE(authorize({{"web", ""}}).ok());
+  dialer->last_link()->close(vesk::CloseReason::Kind::ApplicationClosed, 0, "kicked by host");
+  ASSERT_TRUE(run_until(io, [&] { return conn::current_connection(session) == nullptr; }));
+  answer_authorizations_with(frame("{\"ok\":"));
+  auto s = run(io, conn::open_stream_to_host(session, host_id()));
+  ASSERT_FALSE(s.ok());
   EXPECT_EQ(close_reason_of(dialer->last_link()), "connection invalidated");
+  EXPECT_EQ(conn::credential_refusals(session).refused, 0u) << "a broken answer is no refusal";
+}
+
+// An owner of the selection that answers the first refusal by authorising web alone.
+asio::awaitable<void> answer_by_keeping_web(conn::VisitorSession s,
+                                            util::WatchReceiver<conn::CredentialRefusals>& refusals) {
+  const auto pending = [](const conn::CredentialRefusals& v) { return v.refused > v.answered; };
+  std::optional<conn::CredentialRefusals> refusal = co_await refusals.wait_for(pending);
+  EXPECT_EQ(refusal->message, "房主没有提供所选服务: dns");
+  std::vector<ServiceCredential> web{{"web", ""}};
+  auto authorized = co_await conn::authorize_selected_services(s, std::move(web));
+  EXPECT_TRUE(authorized.ok());
+  conn::answer_refusals(s, conn::credential_refusals(s).refused);
+}
+
+// The owner of the selection answers a refusal by authorising what is left; the forwarder that met the refusal
+// waits for that answer and goes on with the new credentials instead of failing its local connection.
+TEST_F(ControlTest, AForwarderWaitsForTheAnswerToARefusalAndTriesOnce) {
+  ASSERT_TRUE(authorize({{"dns", ""}, {"web", ""}}).ok());
+  host->set_services({{service("web", protocol::ServiceProtocol::Tcp, 8080, 18080), std::nullopt}});
+  dialer->last_link()->close(vesk::CloseReason::Kind::ApplicationClosed, 0, "service access revoked by host");
+  ASSERT_TRUE(run_until(io, [&] { return conn::current_connection(session) == nullptr; }));
+
+  auto refusals = conn::own_refusals(session);
+  auto answering = util::AbortableTask::spawn(io.get_executor(), answer_by_keeping_web(session, refusals));
+  auto s = run(io, conn::open_stream_to_host(session, host_id()));
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  EXPECT_EQ(dialer->links().size(), 2u) << "one reconnect, no more";
+  EXPECT_EQ(close_reason_of(dialer->last_link()), "<open>");
+  EXPECT_EQ(host->authorizations().back(), (std::vector<ServiceCredential>{{"web", ""}}));
 }
 
 TEST_F(ControlTest, AConnectFailureIsReturnedAtOnce) {

@@ -9,7 +9,36 @@ namespace {
 using namespace visitor_test;
 using asio::ip::tcp;
 
-class RunTest : public RunFixture {};
+class RunTest : public RunFixture {
+ protected:
+  std::uint16_t free_tcp_port() {
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+  }
+  // One local TCP client through the mapping at `port`; what the host's echo sent back before the end.
+  std::string echo_through(std::uint16_t port, const std::string& text) {
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(client, asio::buffer(text));
+    client.shutdown(tcp::socket::shutdown_send);
+    std::string got;
+    bool done = false;
+    std::array<char, 64> buf{};
+    std::function<void()> read_more = [&] {
+      client.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+        got.append(buf.data(), n);
+        if (ec) {
+          done = true;
+        } else {
+          read_more();
+        }
+      });
+    };
+    read_more();
+    EXPECT_TRUE(run_until(io, [&] { return done; }));
+    return got;
+  }
+};
 
 TEST_F(RunTest, ListModeLogsTheCatalogueAndReturns) {
   auto o = options(false);
@@ -132,6 +161,36 @@ TEST_F(RunTest, AnAttachedServiceCarriesALocalConnection) {
   EXPECT_EQ(got, "over the tunnel");
   EXPECT_EQ(host->authorizations().size(), 2u);
   EXPECT_EQ(host->tcp_headers(), (std::vector<std::uint16_t>{8080}));
+  command("quit");
+  ASSERT_TRUE(finished());
+}
+
+// The host takes a new password for db while the console waits for a line: the next local connection of web meets
+// the refusal of the old credentials, the console lets go of db and forgets its password, and web goes on.
+TEST_F(RunTest, ARefusedPasswordDetachesItsServiceAndTheNextAttachAsksAgain) {
+  real_listeners = true;
+  const std::uint16_t web_port = free_tcp_port(), db_port = free_tcp_port();
+  auto o = options(true);
+  o.passwords = {{"db", "secret"}};
+  start(std::move(o));
+  console_start();
+  command("attach web " + std::to_string(web_port));
+  command("attach db " + std::to_string(db_port));
+  ASSERT_TRUE(run_until(io, [&] { return logs.count("自动 TCP 映射已生效") == 2; }));
+  host->set_services({{service("web", ServiceProtocol::Tcp, 8080, 18080), std::nullopt},
+                      {service("db", ServiceProtocol::Tcp, 5432, 15432, true), std::string("changed")}});
+  dialer->links().back()->close(vesk::CloseReason::Kind::ApplicationClosed, 0, "service access revoked by host");
+  ASSERT_TRUE(run_until(io, [&] { return logs.count("访客自动重连成功") == 1; }));
+
+  EXPECT_EQ(echo_through(web_port, "still here"), "still here");
+  EXPECT_EQ(logs.count("房主已移除或更改服务，已自动脱离 services=db"), 1u);
+  EXPECT_EQ(host->authorizations().back(), (std::vector<ServiceCredential>{{"web", ""}}));
+  EXPECT_EQ(dialer->links().size(), 2u) << "the refusal set off no reconnect";
+  EXPECT_EQ(output->take(), "") << "the console itself stays quiet";
+  EXPECT_NE(command("ls").find("db\tTCP\t5432\t15432\trequired\tdetached\n"), std::string::npos);
+  // The refused password is gone from the run (not from the file): attach asks for it.
+  EXPECT_EQ(command("attach db " + std::to_string(db_port), ": "), "服务 db 需要密码（可用 --password-file db=<路径> 预先提供）: ");
+  EXPECT_EQ(command("changed"), "已附加服务 db -> 127.0.0.1:" + std::to_string(db_port) + "\n");
   command("quit");
   ASSERT_TRUE(finished());
 }
