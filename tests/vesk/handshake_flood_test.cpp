@@ -1,0 +1,323 @@
+// A host under a flood of client Initials, before anyone has authenticated: replayed Initials from many loopback
+// source addresses, and Initials from many throwaway relay identities. A real visitor must still get in.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "relay/server.hpp"
+#include "tests/vesk/loop.hpp"
+#include "vesk/endpoint_state.hpp"
+#include "vesk/quic_conn.hpp"
+
+namespace vesk::test {
+namespace {
+
+using detail::QuicConn;
+
+// Events and data for a client connection that only ever writes its first flight.
+struct Silent final : detail::QuicEvents, detail::QuicSource {
+  Result<void> on_handshake_completed() override { return {}; }
+  void on_handshake_confirmed() override {}
+  void on_stream_open(std::int64_t) override {}
+  void on_stream_data(std::int64_t, void*, std::span<const std::uint8_t>, bool) override {}
+  void on_stream_acked(std::int64_t, void*, std::uint64_t, std::uint64_t) override {}
+  void on_stream_close(std::int64_t, void*, std::optional<std::uint64_t>) override {}
+  void on_stream_reset(std::int64_t, void*, std::uint64_t) override {}
+  void on_stream_stop_sending(std::int64_t, void*, std::uint64_t) override {}
+  void on_extend_max_local_streams(bool) override {}
+  void on_extend_max_stream_data(std::int64_t, void*) override {}
+  void on_datagram(std::span<const std::uint8_t>) override {}
+  void on_new_cid(const detail::Cid&) override {}
+  void on_retire_cid(const detail::Cid&) override {}
+  bool next_stream(StreamChunk&) override { return false; }
+  void stream_written(std::int64_t, std::size_t, bool) override {}
+  void stream_blocked(std::int64_t) override {}
+  void stream_shut(std::int64_t) override {}
+  const std::vector<std::uint8_t>* next_datagram() override { return nullptr; }
+  void datagram_done(bool) override {}
+};
+
+// A client's QUIC state kept alive so it can answer what it is sent, writing nothing but its handshake.
+struct ForgedClient {
+  Silent silent;
+  std::unique_ptr<QuicConn> quic;
+  static std::unique_ptr<ForgedClient> make(const std::shared_ptr<detail::TlsIdentity>& identity) {
+    static const std::array<std::uint8_t, 32> secret{};
+    auto c = std::make_unique<ForgedClient>();
+    QuicConn::Params p;
+    p.dcid = detail::random_cid();
+    p.scid = detail::random_cid();
+    p.reset_secret = secret;
+    p.identity = identity;
+    p.client_alpn = "alpha";
+    p.now = detail::now_ts();
+    auto q = QuicConn::create(p, c->silent);
+    if (!q) return nullptr;
+    c->quic = std::move(*q);
+    return c;
+  }
+  // The next packet it sends (its Initial; once it has read a Retry, its Initial with the token).
+  std::vector<std::uint8_t> next_packet() {
+    std::vector<std::uint8_t> buf(detail::QUIC_PACKET_SIZE);
+    auto w = quic->write(buf.data(), 1, buf.size(), detail::now_ts(), silent);
+    buf.resize(w.count == 1 ? w.bytes : 0);
+    return buf;
+  }
+};
+
+// Genuine client Initials, each opening a connection id of its own, as a capture of real visitors' first packets
+// would give them.
+std::vector<std::vector<std::uint8_t>> forge_initials(std::size_t n) {
+  auto identity = *detail::TlsIdentity::create(SecretKey::generate());
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = ForgedClient::make(identity);
+    if (!c) continue;
+    if (auto pkt = c->next_packet(); !pkt.empty()) out.push_back(std::move(pkt));
+  }
+  return out;
+}
+
+// About 600 KB/s of Initials (500 a second), each from the next of `sources`, until stopped or out of time.
+// `send_one(source index, packet)` puts one on its way.
+class Flood {
+ public:
+  static constexpr std::size_t SOURCES = 64;
+  template <class Send>
+  Flood(std::vector<std::vector<std::uint8_t>> initials, Send send_one) : initials_(std::move(initials)) {
+    thread_ = std::thread([this, send_one] {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      std::size_t next = 0;
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 5; ++i, ++next) send_one(next % SOURCES, initials_[next % initials_.size()]);
+        sent_ += 5;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> initials_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// The host's side: accepts every attempt as the tool does (each awaited on its own) and notes whose connections
+// came through.
+class AcceptAll {
+ public:
+  AcceptAll(Loop& loop, const EndpointPtr& ep) : state_(std::make_shared<State>()) {
+    asio::co_spawn(
+        loop.ex(),
+        [](EndpointPtr ep, std::shared_ptr<State> st, asio::any_io_executor ex) -> asio::awaitable<void> {
+          while (auto inc = co_await ep->accept()) {
+            asio::co_spawn(
+                ex,
+                [](Incoming inc, std::shared_ptr<State> st) -> asio::awaitable<void> {
+                  auto c = co_await inc.accept();
+                  if (!c) co_return;
+                  std::lock_guard lock(st->mu);
+                  st->connected.push_back(*c);
+                }(std::move(*inc), st),
+                asio::detached);
+          }
+        }(ep, state_, loop.ex()),
+        asio::detached);
+  }
+  bool has(const EndpointId& id) const {
+    std::lock_guard lock(state_->mu);
+    for (const auto& c : state_->connected)
+      if (c->remote_id() == id) return true;
+    return false;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<ConnectionPtr> connected;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Plain sockets on 64 loopback addresses (127.0.2.1 and up), each bound to port 0.
+struct LoopbackSources {
+  std::vector<int> fds;
+  LoopbackSources() {
+    for (std::size_t i = 0; i < Flood::SOURCES; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(0x7f000201u + static_cast<std::uint32_t>(i));
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ADD_FAILURE() << "cannot bind a flood source";
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+    }
+  }
+  // The next Retry source `i` receives, past the answers to its earlier Initials; empty when none comes within a
+  // second.
+  std::vector<std::uint8_t> receive_retry(std::size_t i) const {
+    timeval tv{1, 0};
+    ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> buf(2048);
+    for (int tries = 0; tries < 100; ++tries) {
+      const auto n = ::recv(fds[i], buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if ((buf[0] & 0xf0) == 0xf0) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+    }
+    return {};
+  }
+  ~LoopbackSources() {
+    for (int fd : fds) ::close(fd);
+  }
+  void send(std::size_t i, const std::vector<std::uint8_t>& pkt, std::uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fds[i % fds.size()], pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+};
+
+template <class F>
+bool wait_until(F f, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return f();
+}
+
+TEST(HandshakeFlood, OnceHandshakesPileUpASourceHoldsAPlaceOnlyByProvingItsAddress) {
+  using detail::EndpointState;
+  constexpr std::size_t PER_IP = EndpointState::VALIDATE_ABOVE_HALF_OPEN_PER_IP;
+  constexpr std::size_t SOURCES = EndpointState::VALIDATE_ABOVE_HALF_OPEN / PER_IP;
+  Loop loop;
+  auto server = *Endpoint::bind(loop.ex(), SecretKey::generate(), test_relay(), {"alpha"});
+  auto client = *Endpoint::bind(loop.ex(), SecretKey::generate(), test_relay(), {"alpha"});
+  AcceptAll accepted(loop, server);
+  const std::uint16_t port = loopback_of(*server).port();
+  auto st = server->state();
+  LoopbackSources sources;
+  ASSERT_GT(sources.fds.size(), SOURCES + 1);
+  auto identity = *detail::TlsIdentity::create(SecretKey::generate());
+
+  // Unproven sources get places until their own count, and then the overall count, reaches its mark.
+  for (std::size_t s = 0; s < SOURCES; ++s) {
+    for (std::size_t i = 0; i < PER_IP; ++i) sources.send(s, ForgedClient::make(identity)->next_packet(), port);
+    ASSERT_TRUE(wait_until([&] { return st->half_open_count() == (s + 1) * PER_IP; }, 5s));
+  }
+  // Past the marks an Initial gets a Retry: smaller than the Initial, so a spoofed source is not amplified.
+  auto second_try = ForgedClient::make(identity);
+  const auto initial = second_try->next_packet();
+  std::vector<std::uint8_t> retry;
+  for (std::size_t s : {std::size_t{0}, SOURCES}) {
+    sources.send(s, initial, port);
+    retry = sources.receive_retry(s);
+    ASSERT_FALSE(retry.empty()) << "source " << s;
+    EXPECT_LT(retry.size(), initial.size());
+  }
+  EXPECT_EQ(st->half_open_count(), SOURCES * PER_IP);
+
+  // The client that got the Retry comes back with its token: that holds a place, from the address it was sent to
+  // only.
+  // (A Retry has nothing to decrypt, so the read does not count as authentic; the token below shows it was taken.)
+  second_try->quic->read(retry, detail::now_ts());
+  const auto with_token = second_try->next_packet();
+  ASSERT_FALSE(with_token.empty());
+  ASSERT_TRUE(detail::initial_token(with_token).has_value());
+  ASSERT_FALSE(detail::initial_token(with_token)->empty());
+  sources.send(SOURCES + 1, with_token, port);
+  sources.send(0, with_token, port);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(st->half_open_count(), SOURCES * PER_IP);
+  sources.send(SOURCES, with_token, port);
+  EXPECT_TRUE(wait_until([&] { return st->half_open_count() == SOURCES * PER_IP + 1; }, 5s));
+
+  // A real client goes through the same Retry and connects.
+  auto c = loop.run(client->connect(server->id(), test_relay(), loopback_of(*server), "alpha"), 30s);
+  ASSERT_TRUE(c.ok()) << fmt::format("{:#}", c.error());
+  EXPECT_TRUE(wait_until([&] { return accepted.has(client->id()); }, 10s));
+  loop.run_void(client->close());
+  loop.run_void(server->close());
+}
+
+// Three visitors, one after another a second apart, while `flood` runs: each must connect, the host seeing it.
+void visitors_connect_under(Flood& flood, Loop& loop, const EndpointPtr& server, const RelayUrl& url, bool direct) {
+  AcceptAll accepted(loop, server);
+  for (std::size_t k = 1; k <= 3; ++k) {
+    // A second's worth first: more than the host could ever hold half-open.
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 500 * k; }, 10s));
+    auto client = *Endpoint::bind(loop.ex(), SecretKey::generate(), url, {"alpha"});
+    if (!direct) {
+      ASSERT_TRUE(wait_until([&] { return client->relay_status().connected; }, 10s));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto c = loop.run(client->connect(server->id(), url, direct ? std::optional(loopback_of(*server)) : std::nullopt,
+                                      "alpha"),
+                      30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(c.ok()) << "visitor " << k << ": " << fmt::format("{:#}", c.error());
+    std::cout << fmt::format("[ flood    ] visitor {} connected in {} ms, {} Initials sent, {} half-open\n", k,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), flood.sent(),
+                             server->state()->half_open_count());
+    EXPECT_TRUE(wait_until([&] { return accepted.has(client->id()); }, 10s));
+    loop.run_void(client->close());
+  }
+}
+
+TEST(HandshakeFlood, VisitorsConnectDirectlyWhileInitialsAreReplayedFromManyAddresses) {
+  Loop loop;
+  auto server = *Endpoint::bind(loop.ex(), SecretKey::generate(), test_relay(), {"alpha"});
+  const std::uint16_t port = loopback_of(*server).port();
+  {
+    LoopbackSources sources;
+    ASSERT_EQ(sources.fds.size(), Flood::SOURCES);
+    Flood flood(forge_initials(3000), [&](std::size_t i, const auto& pkt) { sources.send(i, pkt, port); });
+    visitors_connect_under(flood, loop, server, test_relay(), true);
+  }
+  loop.run_void(server->close());
+}
+
+TEST(HandshakeFlood, VisitorsConnectThroughTheRelayWhileThrowawayIdsSendInitials) {
+  Loop loop;
+  quillet::relay::ServerConfig cfg;
+  cfg.listen = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  auto relay = *quillet::relay::RelayServer::start(loop.ex(), std::move(cfg));
+  const auto url = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", relay->port()));
+  auto server = *Endpoint::bind(loop.ex(), SecretKey::generate(), url, {"alpha"});
+  ASSERT_TRUE(wait_until([&] { return server->relay_status().connected; }, 10s));
+  {
+    // What the relay would deliver from 64 fresh logins, each forwarding captured Initials to the host.
+    std::vector<EndpointId> ids;
+    for (std::size_t i = 0; i < Flood::SOURCES; ++i) ids.push_back(SecretKey::generate().public_id());
+    auto st = server->state();
+    Flood flood(forge_initials(3000), [&](std::size_t i, const auto& pkt) { st->on_relay_quic(ids[i], pkt); });
+    visitors_connect_under(flood, loop, server, url, false);
+  }
+  loop.run_void(server->close());
+  relay->stop();
+  loop.run_void(relay->join());
+}
+
+}  // namespace
+}  // namespace vesk::test
