@@ -261,62 +261,72 @@ TEST(HandshakeFlood, OnceHandshakesPileUpASourceHoldsAPlaceOnlyByProvingItsAddre
   loop.run_void(server->close());
 }
 
-// Three visitors, one after another a second apart, while `flood` runs: each must connect, the host seeing it.
-void visitors_connect_under(Flood& flood, Loop& loop, const EndpointPtr& server, const RelayUrl& url, bool direct) {
-  AcceptAll accepted(loop, server);
-  for (std::size_t k = 1; k <= 3; ++k) {
+// A relay on loopback with a host bound to it.
+struct RelayAndHost {
+  Loop& loop;
+  std::shared_ptr<quillet::relay::RelayServer> relay;
+  RelayUrl url;
+  EndpointPtr host;
+  explicit RelayAndHost(Loop& l) : loop(l) {
+    quillet::relay::ServerConfig cfg;
+    cfg.listen = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    relay = *quillet::relay::RelayServer::start(loop.ex(), std::move(cfg));
+    url = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", relay->port()));
+    host = *Endpoint::bind(loop.ex(), SecretKey::generate(), url, {"alpha"});
+    EXPECT_TRUE(wait_until([&] { return host->relay_status().connected; }, 10s));
+  }
+  ~RelayAndHost() {
+    loop.run_void(host->close());
+    relay->stop();
+    loop.run_void(relay->join());
+  }
+};
+
+// Four visitors, one after another half a second apart while `flood` runs, dialling by turns the host's address
+// and its id through the relay (as the tool's visitors do): each must connect, the host seeing it.
+void visitors_connect_under(Flood& flood, RelayAndHost& net) {
+  AcceptAll accepted(net.loop, net.host);
+  for (std::size_t k = 1; k <= 4; ++k) {
     // A second's worth first: more than the host could ever hold half-open.
-    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 500 * k; }, 10s));
-    auto client = *Endpoint::bind(loop.ex(), SecretKey::generate(), url, {"alpha"});
-    if (!direct) {
-      ASSERT_TRUE(wait_until([&] { return client->relay_status().connected; }, 10s));
-    }
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 250 * (k + 1); }, 10s));
+    const bool direct = k % 2 == 1;
+    auto client = *Endpoint::bind(net.loop.ex(), SecretKey::generate(), net.url, {"alpha"});
+    ASSERT_TRUE(wait_until([&] { return client->relay_status().connected; }, 10s));
     const auto start = std::chrono::steady_clock::now();
-    auto c = loop.run(client->connect(server->id(), url, direct ? std::optional(loopback_of(*server)) : std::nullopt,
-                                      "alpha"),
-                      30s);
+    auto c = net.loop.run(
+        client->connect(net.host->id(), net.url, direct ? std::optional(loopback_of(*net.host)) : std::nullopt,
+                        "alpha"),
+        30s);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(c.ok()) << "visitor " << k << ": " << fmt::format("{:#}", c.error());
-    std::cout << fmt::format("[ flood    ] visitor {} connected in {} ms, {} Initials sent, {} half-open\n", k,
+    std::cout << fmt::format("[ flood    ] visitor {} ({}) connected in {} ms, {} Initials sent, {} half-open\n", k,
+                             direct ? "direct" : "relay",
                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), flood.sent(),
-                             server->state()->half_open_count());
+                             net.host->state()->half_open_count());
     EXPECT_TRUE(wait_until([&] { return accepted.has(client->id()); }, 10s));
-    loop.run_void(client->close());
+    net.loop.run_void(client->close());
   }
 }
 
-TEST(HandshakeFlood, VisitorsConnectDirectlyWhileInitialsAreReplayedFromManyAddresses) {
+TEST(HandshakeFlood, VisitorsConnectWhileInitialsAreReplayedFromManyAddresses) {
   Loop loop;
-  auto server = *Endpoint::bind(loop.ex(), SecretKey::generate(), test_relay(), {"alpha"});
-  const std::uint16_t port = loopback_of(*server).port();
-  {
-    LoopbackSources sources;
-    ASSERT_EQ(sources.fds.size(), Flood::SOURCES);
-    Flood flood(forge_initials(3000), [&](std::size_t i, const auto& pkt) { sources.send(i, pkt, port); });
-    visitors_connect_under(flood, loop, server, test_relay(), true);
-  }
-  loop.run_void(server->close());
+  RelayAndHost net(loop);
+  const std::uint16_t port = loopback_of(*net.host).port();
+  LoopbackSources sources;
+  ASSERT_EQ(sources.fds.size(), Flood::SOURCES);
+  Flood flood(forge_initials(3000), [&](std::size_t i, const auto& pkt) { sources.send(i, pkt, port); });
+  visitors_connect_under(flood, net);
 }
 
-TEST(HandshakeFlood, VisitorsConnectThroughTheRelayWhileThrowawayIdsSendInitials) {
+TEST(HandshakeFlood, VisitorsConnectWhileThrowawayRelayIdsSendInitials) {
   Loop loop;
-  quillet::relay::ServerConfig cfg;
-  cfg.listen = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  auto relay = *quillet::relay::RelayServer::start(loop.ex(), std::move(cfg));
-  const auto url = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", relay->port()));
-  auto server = *Endpoint::bind(loop.ex(), SecretKey::generate(), url, {"alpha"});
-  ASSERT_TRUE(wait_until([&] { return server->relay_status().connected; }, 10s));
-  {
-    // What the relay would deliver from 64 fresh logins, each forwarding captured Initials to the host.
-    std::vector<EndpointId> ids;
-    for (std::size_t i = 0; i < Flood::SOURCES; ++i) ids.push_back(SecretKey::generate().public_id());
-    auto st = server->state();
-    Flood flood(forge_initials(3000), [&](std::size_t i, const auto& pkt) { st->on_relay_quic(ids[i], pkt); });
-    visitors_connect_under(flood, loop, server, url, false);
-  }
-  loop.run_void(server->close());
-  relay->stop();
-  loop.run_void(relay->join());
+  RelayAndHost net(loop);
+  // What the relay would deliver from 64 fresh logins, each forwarding captured Initials to the host.
+  std::vector<EndpointId> ids;
+  for (std::size_t i = 0; i < Flood::SOURCES; ++i) ids.push_back(SecretKey::generate().public_id());
+  auto st = net.host->state();
+  Flood flood(forge_initials(3000), [&](std::size_t i, const auto& pkt) { st->on_relay_quic(ids[i], pkt); });
+  visitors_connect_under(flood, net);
 }
 
 }  // namespace
