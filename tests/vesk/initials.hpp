@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,8 @@ struct Silent final : detail::QuicEvents, detail::QuicSource {
 struct ForgedClient {
   Silent silent;
   std::unique_ptr<QuicConn> quic;
-  static std::unique_ptr<ForgedClient> make(const std::shared_ptr<detail::TlsIdentity>& identity) {
+  static std::unique_ptr<ForgedClient> make(const std::shared_ptr<detail::TlsIdentity>& identity,
+                                            const std::string& alpn = "alpha") {
     static const std::array<std::uint8_t, 32> secret{};
     auto c = std::make_unique<ForgedClient>();
     QuicConn::Params p;
@@ -60,7 +62,7 @@ struct ForgedClient {
     p.scid = detail::random_cid();
     p.reset_secret = secret;
     p.identity = identity;
-    p.client_alpn = "alpha";
+    p.client_alpn = alpn;
     p.now = detail::now_ts();
     auto q = QuicConn::create(p, c->silent);
     if (!q) return nullptr;
@@ -78,11 +80,11 @@ struct ForgedClient {
 
 // Genuine client Initials, each opening a connection id of its own, as a capture of real visitors' first packets
 // would give them.
-inline std::vector<std::vector<std::uint8_t>> forge_initials(std::size_t n) {
+inline std::vector<std::vector<std::uint8_t>> forge_initials(std::size_t n, const std::string& alpn = "alpha") {
   auto identity = *detail::TlsIdentity::create(SecretKey::generate());
   std::vector<std::vector<std::uint8_t>> out;
   for (std::size_t i = 0; i < n; ++i) {
-    auto c = ForgedClient::make(identity);
+    auto c = ForgedClient::make(identity, alpn);
     if (!c) continue;
     if (auto pkt = c->next_packet(); !pkt.empty()) out.push_back(std::move(pkt));
   }
