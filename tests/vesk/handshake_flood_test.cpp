@@ -103,6 +103,8 @@ TEST(HandshakeFlood, OnceHandshakesPileUpASourceHoldsAPlaceOnlyByProvingItsAddre
   ASSERT_FALSE(detail::initial_token(with_token)->empty());
   sources.send(SOURCES + 1, with_token, port);
   sources.send(0, with_token, port);
+  // Through the relay a token proves nothing: the packet has no address to check it against.
+  st->on_relay_quic(SecretKey::generate().public_id(), with_token);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(st->half_open_count(), SOURCES * PER_IP);
   sources.send(SOURCES, with_token, port);
