@@ -16,6 +16,7 @@
 #include "vesk/byte_queue.hpp"
 #include "vesk/cid.hpp"
 #include "vesk/endpoint.hpp"
+#include "vesk/half_open.hpp"
 #include "vesk/path_router.hpp"
 #include "vesk/quic_conn.hpp"
 #include "vesk/strand_op.hpp"
@@ -117,6 +118,9 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   void abandon();
   // Server: refuses the attempt with CONNECTION_REFUSED (any thread).
   void refuse();
+  // Server: ends a half-open attempt whose place a newer one took, without a word to the peer, which may not be
+  // at the address it claims (any thread).
+  void evict();
   // Server: `fn` runs once, on the strand, after the first packet decrypted.
   void on_first_packet(std::function<void()> fn) { on_first_packet_ = std::move(fn); }
 
@@ -243,8 +247,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::optional<Cid> initial_dcid_route_;
   std::function<void()> on_first_packet_;  // server: the client's first destination id, routed until confirmed
   bool half_open_ = false;
-  asio::ip::address half_open_ip_;
-  std::optional<EndpointId> half_open_relay_source_;  // what an attempt through the relay was counted under
+  bool half_open_progressed_ = false;
+  HalfOpenTicket half_open_ticket_;
   PathRouter router_;
   std::shared_ptr<ConnLink> link_;  // set at creation, before the connection is shared
   StrandTimer timer_;

@@ -117,7 +117,11 @@ Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr
   p.config = ep->config;
   p.dcid = inc.header.scid;
   p.scid = random_cid();
-  p.original_dcid = inc.header.dcid;
+  p.original_dcid = inc.retry_odcid.value_or(inc.header.dcid);
+  if (inc.retry_odcid) {
+    p.retry_scid = inc.header.dcid;
+    p.token = inc.token;
+  }
   p.version = inc.header.version;
   p.reset_secret = ep->reset_secret;
   p.identity = ep->tls();
@@ -130,8 +134,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr
   c->cids_.push_back(p.scid);
   c->initial_dcid_route_ = inc.header.dcid;
   c->half_open_ = true;
-  c->half_open_ip_ = inc.from.address();
-  c->half_open_relay_source_ = inc.relay_source;
+  c->half_open_ticket_ = inc.half_open;
   std::optional<UdpAddr> direct;
   if (!inc.relay_source) {
     direct = inc.from;
@@ -229,6 +232,10 @@ void ConnState::process_inbox() {
       case QuicConn::ReadStatus::Ok:
         authentic = true;
         if (on_first_packet_) std::exchange(on_first_packet_, nullptr)();
+        if (half_open_ && !half_open_progressed_ && quic_->peer_handshake_data()) {
+          half_open_progressed_ = true;
+          ep_->half_open_progressed(half_open_ticket_);
+        }
         // Our packets to this remote leave from where its authentic ones arrive: on a host with several
         // addresses the route may pick another, which the peer's NAT (or the peer) would not take.
         if (link_ && !is_relay_from(p.from) && (p.from != arrival_remote_ || p.local != arrival_local_)) {
@@ -652,6 +659,14 @@ void ConnState::refuse() {
   });
 }
 
+void ConnState::evict() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ != State::Handshaking) return;
+    self->finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake dropped to make room for newer attempts"});
+    self->teardown();
+  });
+}
+
 void ConnState::close(std::uint64_t code, std::string_view reason) {
   {
     std::lock_guard lock(mu_);
@@ -735,7 +750,7 @@ void ConnState::run_deferred() {
 
 void ConnState::give_back_half_open() {
   if (!half_open_) return;
-  ep_->release_half_open(half_open_ip_, half_open_relay_source_);
+  ep_->release_half_open(half_open_ticket_);
   half_open_ = false;
 }
 

@@ -45,6 +45,7 @@ EndpointState::EndpointState(asio::any_io_executor e, SecretKey k, RelayUrl r, s
       alpns(std::move(a)),
       config(c) {
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
+  gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
 }
 
 Result<void> EndpointState::open_sockets() {
@@ -182,28 +183,25 @@ void EndpointState::forget_conn(const std::shared_ptr<ConnState>& conn) {
   conns_.erase(conn);
 }
 
-namespace {
-
-template <class Key>
-void release_one(std::map<Key, std::size_t>& counts, const Key& key) {
-  auto it = counts.find(key);
-  if (it != counts.end() && --it->second == 0) counts.erase(it);
+void EndpointState::release_half_open(const HalfOpenTicket& t) {
+  std::lock_guard lock(mu_);
+  if (t.relayed)
+    half_open_relayed_.release(t.ticket);
+  else
+    half_open_direct_.release(t.ticket);
 }
 
-}  // namespace
-
-void EndpointState::release_half_open(const asio::ip::address& ip, const std::optional<EndpointId>& relay_source) {
+void EndpointState::half_open_progressed(const HalfOpenTicket& t) {
   std::lock_guard lock(mu_);
-  if (half_open_ > 0) --half_open_;
-  if (relay_source)
-    release_one(half_open_by_relay_source_, *relay_source);
+  if (t.relayed)
+    half_open_relayed_.progressed(t.ticket);
   else
-    release_one(half_open_by_ip_, ip);
+    half_open_direct_.progressed(t.ticket);
 }
 
 std::size_t EndpointState::half_open_count() const {
   std::lock_guard lock(mu_);
-  return half_open_;
+  return half_open_direct_.size() + half_open_relayed_.size();
 }
 
 void EndpointState::refuse(IncomingState& inc) {
@@ -263,40 +261,98 @@ void EndpointState::on_quic(const std::shared_ptr<UdpSocket>& sock, std::span<co
   // Anything else (a short header for an id we do not know, a stray handshake packet) is dropped.
 }
 
+bool EndpointState::must_validate(const asio::ip::address& from) const {
+  return half_open_direct_.size() >= VALIDATE_ABOVE_HALF_OPEN ||
+         half_open_direct_.count(from) >= VALIDATE_ABOVE_HALF_OPEN_PER_IP;
+}
+
+void EndpointState::send_retry(const std::shared_ptr<UdpSocket>& sock, const UdpAddr& to,
+                               const asio::ip::address& local, const PacketHeader& h) {
+  if (!sock) return;
+  const Cid retry_scid = random_cid();
+  const auto token = make_retry_token(retry_secret_, h.version, to, retry_scid, h.dcid, now_ts());
+  if (token.empty()) return;
+  // Smaller than the Initial it answers, so a spoofed source gets less back than was sent in its name.
+  std::array<std::uint8_t, 256> buf;
+  const std::size_t n = write_retry(buf, h.version, h.scid, retry_scid, h.dcid, token);
+  if (n > 0) sock->send(to, buf.data(), n, n, local);
+}
+
+EndpointState::Screened EndpointState::screen_initial(std::span<const std::uint8_t> token, const UdpAddr& from,
+                                                     const PacketHeader& h, bool relayed) {
+  // A token vouches for an address, which a packet through the relay does not have: the direct copy of that
+  // Initial is the one that counts.
+  if (relayed) return {token.empty() ? Screened::Admit : Screened::Drop, std::nullopt};
+  // No real datagram comes from the unspecified address; its count is the relay's, kept apart.
+  if (from.address().is_unspecified()) return {Screened::Drop, std::nullopt};
+  if (!token.empty()) {
+    // A token that is not good is dropped: the client would refuse a handshake without the Retry it answered.
+    auto odcid =
+        verify_retry_token(token, retry_secret_, h.version, from, h.dcid, config.handshake_timeout, now_ts());
+    return {odcid ? Screened::Admit : Screened::Drop, odcid};
+  }
+  std::lock_guard lock(mu_);
+  return {must_validate(from.address()) ? Screened::Retry : Screened::Admit, std::nullopt};
+}
+
+std::optional<HalfOpenTicket> EndpointState::take_half_open_place(const UdpAddr& from,
+                                                                  const std::optional<EndpointId>& relay_source) {
+  HalfOpenTicket ticket{relay_source.has_value(), 0};
+  std::weak_ptr<ConnState> evicted;
+  {
+    std::lock_guard lock(mu_);
+    auto take = [&](auto& budget, const auto& source) {
+      auto place = budget.admit(source);
+      if (!place) return false;
+      ticket.ticket = place->ticket;
+      if (place->evicted) evicted = *place->evicted;
+      return true;
+    };
+    if (!(relay_source ? take(half_open_relayed_, *relay_source) : take(half_open_direct_, from.address())))
+      return std::nullopt;
+  }
+  if (auto victim = evicted.lock()) victim->evict();
+  return ticket;
+}
+
 void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt,
                                    const UdpAddr& from, const asio::ip::address& local, const PacketHeader& h,
                                    std::optional<EndpointId> relay_source) {
-  if (closed.load() || !is_acceptable_initial(pkt)) return;
-  {
-    std::lock_guard lock(mu_);
-    // Half-open attempts cost memory and a handshake each: bound them overall and per source.
-    if (half_open_ >= MAX_HALF_OPEN) return;
-    if (relay_source) {
-      auto& per_source = half_open_by_relay_source_[*relay_source];
-      if (per_source >= MAX_HALF_OPEN_PER_RELAY_SOURCE) return;
-      ++per_source;
-    } else {
-      // No real datagram comes from the unspecified address; its count is the relay's, kept apart above.
-      if (from.address().is_unspecified()) return;
-      auto& per_ip = half_open_by_ip_[from.address()];
-      if (per_ip >= MAX_HALF_OPEN_PER_IP) return;
-      ++per_ip;
-    }
-    ++half_open_;
-  }
+  if (closed.load()) return;
+  const auto token = initial_token(pkt);
+  if (!token) return;
+  const Screened screened = screen_initial(*token, from, h, relay_source.has_value());
+  if (screened.verdict == Screened::Retry) return send_retry(sock, from, local, h);
+  if (screened.verdict == Screened::Drop) return;
+  // Half-open attempts cost memory and a handshake each: bound them per kind and per source. A full budget gives
+  // an attempt's place to the newcomer rather than refuse it.
+  const auto ticket = take_half_open_place(from, relay_source);
+  if (!ticket) return;
   auto inc = std::make_shared<IncomingState>();
   inc->ep = shared_from_this();
   inc->from = from;
   inc->sock = sock;
   inc->header = h;
   inc->relay_source = relay_source;
-  // The connection now owns the half-open slot and gives it back when the handshake ends either way.
+  inc->retry_odcid = screened.retry_odcid;
+  inc->token = *token;
+  inc->half_open = *ticket;
+  // The connection now owns the half-open place and gives it back when the handshake ends either way.
   auto conn = ConnState::start_server(shared_from_this(), *inc);
+  inc->token = {};
   if (!conn) {
-    release_half_open(from.address(), relay_source);
+    release_half_open(*ticket);
     QLOG_DEBUG(log::target::vesk, "cannot start a server connection", log::field("error", conn.error()));
     return;
   }
+  bool placed;
+  {
+    std::lock_guard lock(mu_);
+    placed = ticket->relayed ? half_open_relayed_.attach(ticket->ticket, *conn)
+                             : half_open_direct_.attach(ticket->ticket, *conn);
+  }
+  // A newer attempt took the place while this one was being made.
+  if (!placed) return (*conn)->evict();
   inc->conn = *conn;
   std::weak_ptr<EndpointState> weak = shared_from_this();
   // Only an Initial that decrypts becomes an attempt the application sees.

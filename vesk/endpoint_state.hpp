@@ -18,6 +18,7 @@
 
 #include "vesk/cid.hpp"
 #include "vesk/endpoint.hpp"
+#include "vesk/half_open.hpp"
 #include "vesk/path_driver.hpp"
 #include "vesk/quic_conn.hpp"
 #include "vesk/strand_op.hpp"
@@ -38,6 +39,11 @@ class IncomingState {
   PacketHeader header;
   // Set when the Initial came through the relay: the relay vouches that this id sent it.
   std::optional<EndpointId> relay_source;
+  // Set when the Initial came back with a valid Retry token: the id of the Initial the Retry answered.
+  std::optional<Cid> retry_odcid;
+  std::span<const std::uint8_t> token;  // only while the connection is being created
+  // Its place among the half-open handshakes of its kind.
+  HalfOpenTicket half_open{};
   std::shared_ptr<ConnState> conn;
   std::atomic<bool> taken{false};  // accepted or refused
 };
@@ -49,11 +55,19 @@ using RawPacketHandler = std::function<void(std::span<const std::uint8_t> data, 
 
 class EndpointState : public std::enable_shared_from_this<EndpointState> {
  public:
+  // Of each kind: direct attempts and attempts through the relay have a budget each, so a flood of one kind does
+  // not crowd out visitors who come the other way.
   static constexpr std::size_t MAX_HALF_OPEN = 256;
   static constexpr std::size_t MAX_HALF_OPEN_PER_IP = 8;
   // Attempts through the relay all come from the relay's address: they are counted by the id the relay vouches
   // for instead, so one relay client cannot use up the share of every other visitor.
   static constexpr std::size_t MAX_HALF_OPEN_PER_RELAY_SOURCE = 8;
+  // A direct Initial that finds this many direct handshakes half-open (or its own address with half its share)
+  // gets a Retry instead of a connection: a source address then holds a place only once it has shown it receives
+  // what is sent to it, so replayed or spoofed Initials cost a small stateless answer and nothing more. Below it a
+  // visitor pays no extra round trip.
+  static constexpr std::size_t VALIDATE_ABOVE_HALF_OPEN = 16;
+  static constexpr std::size_t VALIDATE_ABOVE_HALF_OPEN_PER_IP = MAX_HALF_OPEN_PER_IP / 2;
 
   EndpointState(asio::any_io_executor ex, SecretKey key, RelayUrl relay, std::vector<std::string> alpns,
                 TransportConfig config);
@@ -89,9 +103,11 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void remove_route(const Cid& cid);
   void add_conn(const std::shared_ptr<ConnState>& conn);
   void forget_conn(const std::shared_ptr<ConnState>& conn);
-  // When an attempt's handshake ends either way: the source it was counted under (its relay source id when it
-  // came through the relay, else its address).
-  void release_half_open(const asio::ip::address& ip, const std::optional<EndpointId>& relay_source);
+  // When an attempt's handshake ends either way (a place already given to another attempt is not given twice).
+  void release_half_open(const HalfOpenTicket& t);
+  // The attempt's peer has answered us: a flood can no longer take its place.
+  void half_open_progressed(const HalfOpenTicket& t);
+  // Both kinds together.
   std::size_t half_open_count() const;
   // Closes the attempt's connection with CONNECTION_REFUSED, sent back the way the attempt came.
   void refuse(IncomingState& inc);
@@ -112,6 +128,21 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::span<const std::uint8_t> pkt,
                       const UdpAddr& from, const asio::ip::address& local, const PacketHeader& h,
                       std::optional<EndpointId> relay_source = std::nullopt);
+  // What a new attempt's first Initial earns: nothing, a Retry, or a connection (after a Retry, with the id of the
+  // Initial the Retry answered).
+  struct Screened {
+    enum Verdict { Drop, Retry, Admit } verdict;
+    std::optional<Cid> retry_odcid;
+  };
+  Screened screen_initial(std::span<const std::uint8_t> token, const UdpAddr& from, const PacketHeader& h,
+                          bool relayed);
+  // A place among the half-open attempts of the kind, the attempt it displaced (if any) ended.
+  std::optional<HalfOpenTicket> take_half_open_place(const UdpAddr& from,
+                                                     const std::optional<EndpointId>& relay_source);
+  // Whether a direct Initial from `from` without a token must first prove its address (mu_ held).
+  bool must_validate(const asio::ip::address& from) const;
+  void send_retry(const std::shared_ptr<UdpSocket>& sock, const UdpAddr& to, const asio::ip::address& local,
+                  const PacketHeader& h);
   void close_sockets(bool release);
   void announce(const std::shared_ptr<IncomingState>& inc);
 
@@ -121,9 +152,12 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::shared_ptr<TlsIdentity> tls_;
   std::unordered_map<Cid, std::shared_ptr<ConnState>, CidHash> routes_;
   std::unordered_set<std::shared_ptr<ConnState>> conns_;
-  std::size_t half_open_ = 0;
-  std::map<asio::ip::address, std::size_t> half_open_by_ip_;
-  std::map<EndpointId, std::size_t> half_open_by_relay_source_;
+  HalfOpenBudget<asio::ip::address, std::weak_ptr<ConnState>> half_open_direct_{MAX_HALF_OPEN,
+                                                                               MAX_HALF_OPEN_PER_IP};
+  HalfOpenBudget<EndpointId, std::weak_ptr<ConnState>> half_open_relayed_{MAX_HALF_OPEN,
+                                                                          MAX_HALF_OPEN_PER_RELAY_SOURCE};
+  // The key of Retry tokens: made at random for this endpoint, so its tokens are good nowhere else.
+  std::array<std::uint8_t, RETRY_SECRET_LEN> retry_secret_{};
   RawPacketHandler discovery_handler_, stun_handler_;
 
   // Strand.

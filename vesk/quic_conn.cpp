@@ -88,6 +88,45 @@ bool is_acceptable_initial(std::span<const std::uint8_t> pkt) {
   return ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0 && hd.type == NGTCP2_PKT_INITIAL;
 }
 
+std::optional<std::span<const std::uint8_t>> initial_token(std::span<const std::uint8_t> pkt) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return std::nullopt;
+  return std::span<const std::uint8_t>(hd.token.base, hd.token.len);
+}
+
+std::vector<std::uint8_t> make_retry_token(std::span<const std::uint8_t> secret, std::uint32_t version,
+                                           const UdpAddr& client, const Cid& retry_scid, const Cid& odcid,
+                                           Timestamp now) {
+  std::vector<std::uint8_t> token(NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN);
+  const ngtcp2_cid scid = to_ngtcp2(retry_scid), od = to_ngtcp2(odcid);
+  const auto n = ngtcp2_crypto_generate_retry_token(token.data(), secret.data(), secret.size(), version,
+                                                    reinterpret_cast<const ngtcp2_sockaddr*>(client.data()),
+                                                    static_cast<ngtcp2_socklen>(client.size()), &scid, &od, now);
+  token.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return token;
+}
+
+std::optional<Cid> verify_retry_token(std::span<const std::uint8_t> token, std::span<const std::uint8_t> secret,
+                                      std::uint32_t version, const UdpAddr& client, const Cid& dcid,
+                                      std::chrono::nanoseconds lifetime, Timestamp now) {
+  if (token.empty() || token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
+  ngtcp2_cid odcid;
+  const ngtcp2_cid d = to_ngtcp2(dcid);
+  if (ngtcp2_crypto_verify_retry_token(&odcid, token.data(), token.size(), secret.data(), secret.size(), version,
+                                       reinterpret_cast<const ngtcp2_sockaddr*>(client.data()),
+                                       static_cast<ngtcp2_socklen>(client.size()), &d,
+                                       static_cast<ngtcp2_duration>(lifetime.count()), now) != 0)
+    return std::nullopt;
+  return Cid(odcid.data, odcid.datalen);
+}
+
+std::size_t write_retry(std::span<std::uint8_t> buf, std::uint32_t version, const Cid& client_scid,
+                        const Cid& retry_scid, const Cid& odcid, std::span<const std::uint8_t> token) {
+  const ngtcp2_cid d = to_ngtcp2(client_scid), s = to_ngtcp2(retry_scid), od = to_ngtcp2(odcid);
+  const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), version, &d, &s, &od, token.data(), token.size());
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
 Cid random_cid() {
   Cid c;
   c.len = CID_LEN;
@@ -124,6 +163,12 @@ struct QuicConn::Callbacks {
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
     self(user_data).events_.on_retire_cid(Cid(cid->data, cid->datalen));
     return 0;
+  }
+
+  static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                              const std::uint8_t* data, std::size_t len, void* user_data) {
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) self(user_data).peer_handshake_data_ = true;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user_data);
   }
 
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
@@ -262,7 +307,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::create(const Params& p, QuicEvents& 
   q->conn_ref_->ref.user_data = q.get();
 
   ngtcp2_callbacks cb{};
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = &Callbacks::recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = &decrypt_and_note;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -339,6 +384,11 @@ Result<std::unique_ptr<QuicConn>> QuicConn::create(const Params& p, QuicEvents& 
   int rv;
   if (p.server) {
     params.original_dcid = to_ngtcp2(p.original_dcid);
+    if (p.retry_scid) {
+      params.retry_scid = to_ngtcp2(*p.retry_scid);
+      params.retry_scid_present = 1;
+      settings.token = ngtcp2_vec{const_cast<std::uint8_t*>(p.token.data()), p.token.size()};
+    }
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, q->reset_secret_.data(),
                                                      q->reset_secret_.size(), &scid) != 0)

@@ -52,7 +52,26 @@ struct PacketHeader {
 std::optional<PacketHeader> decode_packet_header(std::span<const std::uint8_t> pkt);
 // A client Initial that may open a connection.
 bool is_acceptable_initial(std::span<const std::uint8_t> pkt);
+// The token of a client Initial that may open a connection (empty when it carries none); none when it is not one.
+std::optional<std::span<const std::uint8_t>> initial_token(std::span<const std::uint8_t> pkt);
 Cid random_cid();
+
+// Address validation with Retry. A token is sealed with the endpoint's secret and names the client's address, the
+// id the Retry gave it and the id of the Initial it answered, so only a client that receives at that address can
+// come back with it.
+inline constexpr std::size_t RETRY_SECRET_LEN = 32;
+std::vector<std::uint8_t> make_retry_token(std::span<const std::uint8_t> secret, std::uint32_t version,
+                                           const UdpAddr& client, const Cid& retry_scid, const Cid& odcid,
+                                           Timestamp now);
+// The id of the Initial the token answered; none when the token is not ours, has expired (older than
+// `lifetime`), or was issued to another address or for another id.
+std::optional<Cid> verify_retry_token(std::span<const std::uint8_t> token, std::span<const std::uint8_t> secret,
+                                      std::uint32_t version, const UdpAddr& client, const Cid& dcid,
+                                      std::chrono::nanoseconds lifetime, Timestamp now);
+// The Retry answering a client Initial (`client_scid` and `odcid` its ids) with `token`, into `buf`; 0 bytes when
+// it does not fit.
+std::size_t write_retry(std::span<std::uint8_t> buf, std::uint32_t version, const Cid& client_scid,
+                        const Cid& retry_scid, const Cid& odcid, std::span<const std::uint8_t> token);
 
 // Callbacks from inside QuicConn calls, on the owner's strand. `user` is the pointer given for the stream.
 class QuicEvents {
@@ -120,6 +139,10 @@ class QuicConn {
     TransportConfig config;
     Cid dcid, scid;         // client: a random destination and its own id; server: the client's id and its own
     Cid original_dcid;      // server: the destination id of the client's first Initial
+    // Server, after a Retry: the id the Retry gave the client (its Initial's destination now) and the token it
+    // came back with, already verified.
+    std::optional<Cid> retry_scid;
+    std::span<const std::uint8_t> token;
     std::uint32_t version = 0;  // server: the client's version
     std::span<const std::uint8_t> reset_secret;
     std::shared_ptr<TlsIdentity> identity;
@@ -180,6 +203,8 @@ class QuicConn {
   static bool is_bidi_stream(std::int64_t id);
 
   bool handshake_completed() const;
+  // Server: the client has sent handshake data, which it can only do once it has our answer to its Initial.
+  bool peer_handshake_data() const { return peer_handshake_data_; }
   // The largest datagram payload the peer takes in packets of `packet_size`; none when it takes no datagrams.
   std::optional<std::size_t> max_datagram_payload(std::size_t packet_size) const;
   // QUIC's smoothed round trip; none before the first sample.
@@ -209,6 +234,7 @@ class QuicConn {
   std::uint64_t dgram_seq_ = 0;
   int dgram_refusals_ = 0;
   bool close_set_ = false;
+  bool peer_handshake_data_ = false;
   struct CloseError;
   std::unique_ptr<CloseError> close_;
   std::string failure_;

@@ -1,4 +1,4 @@
-// The cap on half-open attempts through the relay: every such attempt arrives from the relay's address, so the
+// The budget of half-open attempts through the relay: every such attempt arrives from the relay's address, so the
 // share of one source is counted by the id the relay vouches for, and every way a handshake ends gives it back.
 #include <gtest/gtest.h>
 
@@ -104,7 +104,8 @@ TEST(HalfOpenThroughTheRelay, EachSourceIdHasItsOwnShareAndTheOverallCapHolds) {
   s.feed(visitor, initials[next++]);
   EXPECT_EQ(s.half_open(), PER_SOURCE + 1);
 
-  // Many ids fill the overall cap; past it nobody gets in.
+  // Many ids fill the budget; past it a newcomer takes the place of an idle attempt of a source holding most, so
+  // the count stays at the cap.
   while (s.half_open() < ALL && next < initials.size() - 1) {
     const auto id = SecretKey::generate().public_id();
     for (std::size_t i = 0; i < PER_SOURCE && s.half_open() < ALL; ++i) s.feed(id, initials[next++]);
