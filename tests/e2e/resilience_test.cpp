@@ -151,12 +151,8 @@ TEST_F(Resilience, RefusedVisitorsNameTheHostsReason) {
   v.proc->signal(SIGKILL);
   ASSERT_TRUE(v.proc->wait_exit(10s).has_value());
 
-  // A visitor that starts refused ends with the reason at the end of its error. The host starts again from the
-  // lists its console wrote, so it holds no path to the visitor's earlier run.
-  host.signal(SIGKILL);
-  ASSERT_TRUE(host.wait_exit(10s).has_value());
-  start_host({});
-  ASSERT_FALSE(HasFailure());
+  // A visitor that starts refused ends with the reason at the end of its error, the blocked one while the host
+  // still holds a direct path to its run that was just killed.
   struct Case {
     std::string name;
     std::string reason;
