@@ -114,7 +114,8 @@ boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& conn
       boost::system::error_code next_ec = boost::asio::error::would_block;
       if (taken + 1 < REPLY_RECEIVE_BATCH) next_ec = receive_queued_reply(*session, next, next_size);
       if (too_long) {
-        // Only its start arrived: passed on, it would reach the visitor's program as a whole, shorter reply.
+        // Cut short by the system: passed on, its start would reach the visitor's program as a whole, shorter
+        // reply.
         QLOG_DEBUG(log::target::peer, "本机 UDP 服务回包超过上限，已丢弃", log::field("slot_id", slot_id),
                    log::field("target_port", target_port), log::field("limit", forwarding::MAX_UDP_PAYLOAD));
       } else {
