@@ -142,10 +142,9 @@ TEST_F(Resilience, RefusedVisitorsNameTheHostsReason) {
   const std::string id = visitor_id(*v.proc);
   ASSERT_TRUE(v.proc->wait_for_err(mapping_ready("TCP", web_local), READY)) << v.proc->err();
   EXPECT_EQ(host_console(host, "allow " + friend_id).rfind("已将访客 " + friend_id + " 加入允许名单", 0), 0u);
-  ASSERT_TRUE(v.proc->wait_for_err("访客自动重连失败，稍后重试", READY)) << v.proc->err();
-  EXPECT_NE(v.proc->err().find("error=房主直连建立失败: 连接在建立 P2P 直连前已关闭: visitor not allowed retry_in_secs="),
-            std::string::npos)
-      << v.proc->err();
+  // The close may meet the attempt in its direct-path wait or, once the path is known, in its first request:
+  // either way the reason ends the chain.
+  ASSERT_TRUE(v.proc->wait_for_err(": visitor not allowed retry_in_secs=", READY)) << v.proc->err();
   EXPECT_EQ(host_console(host, "block " + id).rfind("已将访客 " + id + " 加入黑名单", 0), 0u);
   ASSERT_TRUE(v.proc->wait_for_err(": visitor blocked retry_in_secs=", 60s)) << v.proc->err();
   v.proc->signal(SIGKILL);
