@@ -119,7 +119,8 @@ TEST_F(Road, AReplyLongerThanTheTunnelCarriesNeverArrivesCutShort) {
 
   ASSERT_NO_FATAL_FAILURE(start_relay());
   const std::uint16_t game_local = free_port();
-  ChildProcess& host = start_host({{"game", "udp", service_port, game_local, ""}}, false, "local_target_host = \"::1\"");
+  ChildProcess& host =
+      start_host({{"game", "udp", service_port, game_local, ""}}, /*cli=*/false, "local_target_host = \"::1\"");
   ASSERT_FALSE(HasFailure());
   Visitor v = start_visitor({"--client-config", dir_.file("credentials.toml")});
   ASSERT_TRUE(v.proc->wait_for_err(mapping_ready("UDP", game_local), READY)) << v.proc->err();
