@@ -500,6 +500,7 @@ void ConnState::send_close_packet() {
   }
   close_pkt_.assign(buf.get(), buf.get() + n);
   queue_and_send(std::move(buf), n, n);
+  router_.copy_close_to_relay(close_pkt_.data(), close_pkt_.size());
 }
 
 void ConnState::close_locally(CloseReason reason, bool teardown_now) {

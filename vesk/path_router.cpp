@@ -100,6 +100,17 @@ SendStatus PathRouter::send(const std::uint8_t* data, std::size_t len, std::size
   return d->sock->send(d->addr, data, len, seg);
 }
 
+// A close goes out once and is repeated only for packets that reach us. A direct route may still point where the
+// peer no longer is (an earlier run under the same identity, until that path has been silent long enough to be
+// dropped), and a peer that never hears the close waits for a handshake or an answer that went to the dead
+// address. The relay reaches the peer wherever it runs now, for one small packet.
+void PathRouter::copy_close_to_relay(const std::uint8_t* data, std::size_t len) {
+  if (!link_ || !driver_ || link_->route().kind != Route::Kind::Direct) return;
+  auto peer = link_->verified_peer();
+  if (!peer) peer = link_->peer;
+  if (peer) send_relay(*peer, data, len, len);
+}
+
 std::size_t PathRouter::packet_size() const {
   if (link_ && driver_) return link_->route().packet_size;
   return discovery::BASE_PACKET_SIZE;

@@ -37,6 +37,8 @@ class PathRouter {
 
   // Sends a GSO batch on the current route. With no route the packets are dropped (QUIC retransmits).
   SendStatus send(const std::uint8_t* data, std::size_t len, std::size_t seg);
+  // While the route is direct, sends a copy of the connection's close through the relay as well.
+  void copy_close_to_relay(const std::uint8_t* data, std::size_t len);
   // The largest packet the current route carries.
   std::size_t packet_size() const;
   // Calls `fn` once the current route can take more.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "connections/receive_loops.hpp"
 #include "util/log.hpp"
@@ -140,6 +143,17 @@ void invalidate_connection(const VisitorSession& session, const HostConnectionPt
 
 namespace {
 
+// The host's own reason for a close before the direct path, as the innermost cause: a visitor the host refuses
+// (blocked, not allowed, evicted while it waited) would otherwise only learn that the connection closed.
+util::Error with_host_close_reason(util::Error error, const TunnelLink& link) {
+  const std::optional<vesk::CloseReason> closed = link.close_reason();
+  if (!closed || closed->kind != vesk::CloseReason::Kind::ApplicationClosed || closed->reason.empty()) return error;
+  const std::vector<std::string> chain = error.chain();
+  util::Error out(closed->reason);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) out = util::Error(*it, std::move(out));
+  return out;
+}
+
 // Steps 5 to 15 of a connect, with the connect lock held by the caller.
 asio::awaitable<util::Result<HostConnectionPtr>> connect_locked(const VisitorSession& session) {
   const std::string host_text = session.host_id.to_string();
@@ -164,8 +178,9 @@ asio::awaitable<util::Result<HostConnectionPtr>> connect_locked(const VisitorSes
   if (session.allow_relay_fallback) limit = forwarding::RELAY_FALLBACK_WAIT;
   auto direct = co_await forwarding::wait_for_direct_path(*link, limit);
   if (!direct) {
+    util::Error cause = with_host_close_reason(std::move(direct).error(), *link);
     link->close(0, "direct path required");
-    co_return util::Error("房主直连建立失败", std::move(direct).error());
+    co_return util::Error("房主直连建立失败", std::move(cause));
   }
   if (*direct) remember_direct_addr(session, **direct);
   forwarding::spawn_path_watcher(session.executor(), link, session.allow_relay_fallback, direct->has_value());

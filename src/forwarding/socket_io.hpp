@@ -1,4 +1,5 @@
-// TCP reads and writes of a copy loop that skip the scheduler while the socket is ready.
+// TCP reads and writes of a copy loop that skip the scheduler while the socket is ready, and the size check of a
+// received UDP datagram.
 //
 // An asynchronous operation that can complete at once still resumes its coroutine through the scheduler's shared
 // queue, and with a pool of threads that wakes another thread for every chunk a bulk copy moves. While the socket
@@ -8,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+
+#include "forwarding/framing.hpp"
 
 namespace quillet::forwarding {
 
@@ -57,6 +61,17 @@ inline boost::asio::awaitable<IoResult> write_all_ready(boost::asio::ip::tcp::so
   IoResult waited = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
   std::get<1>(waited) += done;
   co_return waited;
+}
+
+// Room for a UDP datagram of a local socket: one byte more than the tunnel carries, so that a longer datagram
+// (up to 65527 bytes over IPv6) shows as one instead of arriving cut to the largest payload.
+inline constexpr std::size_t UDP_RECEIVE_SPACE = MAX_UDP_PAYLOAD + 1;
+
+// Whether a receive into UDP_RECEIVE_SPACE bytes met a datagram longer than the tunnel carries: POSIX systems cut
+// it to the buffer and say nothing, Windows refuses it with message_size.
+inline bool udp_datagram_too_long(const boost::system::error_code& ec, std::size_t received) {
+  if (ec) return ec == boost::asio::error::message_size;
+  return received > MAX_UDP_PAYLOAD;
 }
 
 }  // namespace quillet::forwarding

@@ -159,8 +159,8 @@ boost::asio::awaitable<void> handle_tcp_stream(std::shared_ptr<Conn> connection,
 
   auto port = lookup_authorized_port(targets.authorized_ports, target_port);
   if (!port) co_return rejected(util::Error(fmt::format("未暴露 TCP 端口 {}", target_port)));
-  if (!port->tcp) co_return rejected(util::Error(fmt::format("端口 {} 不允许 TCP", target_port)));
   services = detail::join_names(port->service_names);
+  if (!port->tcp) co_return rejected(util::Error(fmt::format("端口 {} 不允许 TCP", target_port)));
 
   const boost::asio::ip::tcp::endpoint target(targets.local_target_host, target_port);
   auto socket = co_await detail::connect_local_target(target);

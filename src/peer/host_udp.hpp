@@ -25,6 +25,7 @@
 
 #include "forwarding/framing.hpp"
 #include "forwarding/path_policy.hpp"
+#include "forwarding/socket_io.hpp"
 #include "peer/host_async.hpp"
 #include "peer/host_state.hpp"
 #include "util/error.hpp"
@@ -90,15 +91,16 @@ struct ReplyPass {
 template <class Conn>
 boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& connection, std::uint32_t slot_id,
                                              std::uint16_t target_port, HostUdpSessionPtr session, ReplyPass& pass) {
-  std::vector<std::uint8_t> buffer(forwarding::MAX_UDP_PAYLOAD);
-  std::vector<std::uint8_t> next(forwarding::MAX_UDP_PAYLOAD);  // the reply read ahead
+  std::vector<std::uint8_t> buffer(forwarding::UDP_RECEIVE_SPACE);
+  std::vector<std::uint8_t> next(forwarding::UDP_RECEIVE_SPACE);  // the reply read ahead
   const vesk::EndpointId visitor = connection.remote_id();
   for (;;) {
     auto [ec, size] = co_await session->socket.async_receive(boost::asio::buffer(buffer.data(), buffer.size()),
                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
     for (int taken = 0; ec != boost::asio::error::would_block; ++taken) {
       if (ec == boost::asio::error::operation_aborted) co_await throw_if_cancelled();
-      if (ec) {
+      const bool too_long = forwarding::udp_datagram_too_long(ec, size);
+      if (ec && !too_long) {
         QLOG_DEBUG(log::target::peer, "房主 UDP 会话 recv 出错", log::Field{"error", ec.message()});
         co_await util::sleep_for(host_timings().udp_recv_error_pause);
         if (co_await remove_idle_udp_session(context, session, slot_id, target_port, visitor)) co_return true;
@@ -111,13 +113,20 @@ boost::asio::awaitable<bool> forward_replies(HostUdpContext& context, Conn& conn
       std::size_t next_size = 0;
       boost::system::error_code next_ec = boost::asio::error::would_block;
       if (taken + 1 < REPLY_RECEIVE_BATCH) next_ec = receive_queued_reply(*session, next, next_size);
-      pass.sending = true;
-      auto sent = co_await forwarding::send_udp_packet(connection, slot_id, target_port,
-                                                       std::span<const std::uint8_t>(buffer.data(), size), !next_ec);
-      pass.sending = false;
-      // The next wait for the service, if nothing was read ahead, starts now, however long the send took.
-      pass.started = std::chrono::steady_clock::now();
-      if (!sent) QLOG_DEBUG(log::target::peer, "房主回传 UDP 包失败", log::field("error", sent.error()));
+      if (too_long) {
+        // Cut short by the system: passed on, its start would reach the visitor's program as a whole, shorter
+        // reply.
+        QLOG_DEBUG(log::target::peer, "本机 UDP 服务回包超过上限，已丢弃", log::field("slot_id", slot_id),
+                   log::field("target_port", target_port), log::field("limit", forwarding::MAX_UDP_PAYLOAD));
+      } else {
+        pass.sending = true;
+        auto sent = co_await forwarding::send_udp_packet(
+            connection, slot_id, target_port, std::span<const std::uint8_t>(buffer.data(), size), !next_ec);
+        pass.sending = false;
+        // The next wait for the service, if nothing was read ahead, starts now, however long the send took.
+        pass.started = std::chrono::steady_clock::now();
+        if (!sent) QLOG_DEBUG(log::target::peer, "房主回传 UDP 包失败", log::field("error", sent.error()));
+      }
       // At the batch's end nothing was read ahead (would_block), which ends this loop.
       std::swap(buffer, next);
       size = next_size;

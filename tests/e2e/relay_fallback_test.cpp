@@ -1,6 +1,6 @@
 // A network where direct UDP between host and visitor never gets through, only the relay: a network namespace
 // made by the test, its loopback the only interface, nftables dropping every UDP datagram between the peers' own
-// sockets. Needs root and nftables (skipped otherwise).
+// sockets. Needs root and nftables (skipped otherwise). Also a visitor evicted while it waits there for a direct path.
 #include <future>
 
 #include "e2e/e2e_fixture.hpp"
@@ -85,6 +85,52 @@ TEST_F(RelayFallback, OnlyAnAllowedFallbackCarriesTrafficOverTheRelayAfterItsWai
   EXPECT_EQ(strict.proc->out(), "");
   EXPECT_FALSE(inside([&] { return tcp_port_accepts(strict_web); }));
   EXPECT_EQ(host.count_in_err("访客服务授权已更新"), 1u) << host.err();
+}
+
+// The host evicts a visitor whose connection still waits for its direct path: the visitor says it was kicked, at
+// its start as in a reconnect.
+TEST_F(RelayFallback, AVisitorEvictedWhileItWaitsForItsDirectPathIsToldWhy) {
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  HttpServer web("web", netns_);
+  const std::uint16_t strict_web = free_port(), loose_web = free_port();
+  ASSERT_NO_FATAL_FAILURE(block_direct_udp({}));
+  ChildProcess& host = start_host({{"web", "tcp", web.port(), strict_web, ""}}, /*cli=*/true);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(host.wait_for_out("quillet-host> ", READY));
+  Visitor strict = start_visitor({"--client-config", dir_.file("strict.toml")}, "strict");
+  Visitor loose = start_visitor({"--allow-relay-fallback", "--map", "web=" + std::to_string(loose_web),
+                                 "--client-config", dir_.file("loose.toml")},
+                                "loose");
+  const std::string strict_id = visitor_id(*strict.proc), loose_id = visitor_id(*loose.proc);
+  // The host logs a connection's arrival just before it registers it: asked again until the eviction finds it.
+  const auto kick = [&](const std::string& id) {
+    const std::string evicted = "已清退访客 " + id + " 的 1 个连接\nquillet-host> ";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (host_console(host, "kick-endpoint " + id) == evicted) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+
+  // At its start: the strict visitor waits without end, until the host evicts it.
+  ASSERT_TRUE(host.wait_for_err("visitor=" + strict_id + " allow_relay_fallback=false", READY)) << host.err();
+  ASSERT_TRUE(kick(strict_id));
+  ASSERT_EQ(strict.proc->wait_exit(READY), 1) << strict.proc->err();
+  const std::string err = strict.proc->err();
+  EXPECT_NE(err.find("Caused by:"), std::string::npos) << err;
+  EXPECT_NE(err.find("kicked by host\n"), std::string::npos) << err;
+
+  // In a reconnect: the loose visitor runs over the relay, is evicted, and its next attempt is evicted too while
+  // it waits.
+  ASSERT_TRUE(loose.proc->wait_for_err(mapping_ready("TCP", loose_web), 90s)) << loose.proc->err();
+  ASSERT_TRUE(kick(loose_id));
+  ASSERT_TRUE(loose.proc->wait_for_err("访客连接已断开，开始自动重连", READY)) << loose.proc->err();
+  ASSERT_TRUE(host.wait_for_err_count("visitor=" + loose_id + " allow_relay_fallback=true", 2, READY)) << host.err();
+  ASSERT_TRUE(kick(loose_id));
+  ASSERT_TRUE(loose.proc->wait_for_err("访客自动重连失败，稍后重试", READY)) << loose.proc->err();
+  EXPECT_NE(loose.proc->err().find("error=房主直连建立失败: 连接在建立 P2P 直连前已关闭: kicked by host retry_in_secs=1"),
+            std::string::npos)
+      << loose.proc->err();
 }
 
 }  // namespace

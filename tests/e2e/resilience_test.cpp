@@ -125,5 +125,49 @@ TEST_F(Resilience, HostConsoleEvictionsReachTheVisitorWithTheirReason) {
   EXPECT_EQ(v.proc->count_in_err(mapping_ready("TCP", web_local)), 1u);
 }
 
+TEST_F(Resilience, RefusedVisitorsNameTheHostsReason) {
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  HttpServer web("web");
+  const std::uint16_t web_local = free_port();
+  ChildProcess& host = start_host({{"web", "tcp", web.port(), web_local, ""}}, /*cli=*/true);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(host.wait_for_out("quillet-host> ", READY));
+  const std::vector<std::string> listing{"--list-services", "--client-config", dir_.file("credentials.toml")};
+  Visitor friend_ = start_visitor(listing, "friend");
+  ASSERT_EQ(friend_.proc->wait_exit(READY), 0) << friend_.proc->err();
+  const std::string friend_id = visitor_id(*friend_.proc);
+
+  // A running visitor: the first allow list entry shuts it out, then the block list; each retry says why.
+  Visitor v = start_visitor({"--client-config", dir_.file("credentials.toml")});
+  const std::string id = visitor_id(*v.proc);
+  ASSERT_TRUE(v.proc->wait_for_err(mapping_ready("TCP", web_local), READY)) << v.proc->err();
+  EXPECT_EQ(host_console(host, "allow " + friend_id).rfind("已将访客 " + friend_id + " 加入允许名单", 0), 0u);
+  // The close may meet the attempt in its direct-path wait or, once the path is known, in its first request:
+  // either way the reason ends the chain.
+  ASSERT_TRUE(v.proc->wait_for_err(": visitor not allowed retry_in_secs=", READY)) << v.proc->err();
+  EXPECT_EQ(host_console(host, "block " + id).rfind("已将访客 " + id + " 加入黑名单", 0), 0u);
+  ASSERT_TRUE(v.proc->wait_for_err(": visitor blocked retry_in_secs=", 60s)) << v.proc->err();
+  v.proc->signal(SIGKILL);
+  ASSERT_TRUE(v.proc->wait_exit(10s).has_value());
+
+  // A visitor that starts refused ends with the reason at the end of its error, the blocked one while the host
+  // still holds a direct path to its run that was just killed.
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {{"visitor", "visitor blocked"}, {"stranger", "visitor not allowed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Visitor refused = start_visitor(listing, c.name);
+    ASSERT_EQ(refused.proc->wait_exit(READY), 1) << refused.proc->err();
+    const std::string err = refused.proc->err();
+    const auto report = err.find("Error: ");
+    ASSERT_NE(report, std::string::npos) << err;
+    EXPECT_NE(err.find("Caused by:", report), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason + "\n", report), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -71,6 +71,86 @@ TEST_F(Road, PageAndDatagramsGoThroughTheVisitorsPorts) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("credentials.toml")));
 }
 
+TEST_F(Road, AReplyLongerThanTheTunnelCarriesNeverArrivesCutShort) {
+  // Over IPv6 a service may answer with up to 65527 bytes, more than the tunnel carries.
+  int service = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  if (service < 0 || ::bind(service, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    if (service >= 0) ::close(service);
+    GTEST_SKIP() << "no ::1 on this machine";
+  }
+  socklen_t len = sizeof at;
+  ::getsockname(service, reinterpret_cast<sockaddr*>(&at), &len);
+  const std::uint16_t service_port = ntohs(at.sin6_port);
+  // Each "big" gets the longest reply IPv6 allows, then a short one; anything else is echoed.
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::vector<char> buf(70000);
+    const std::string longest(65527, 'x');
+    while (!stop) {
+      pollfd p{service, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in6 from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(service, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) continue;
+      const std::string packet(buf.data(), static_cast<std::size_t>(n));
+      auto* to = reinterpret_cast<sockaddr*>(&from);
+      if (packet == "big") {
+        ::sendto(service, longest.data(), longest.size(), 0, to, from_len);
+        ::sendto(service, "after big", 9, 0, to, from_len);
+      } else {
+        ::sendto(service, packet.data(), packet.size(), 0, to, from_len);
+      }
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& server;
+    int fd;
+    ~Stop() {
+      stop = true;
+      server.join();
+      ::close(fd);
+    }
+  } stopper{stop, server, service};
+
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  const std::uint16_t game_local = free_port();
+  ChildProcess& host =
+      start_host({{"game", "udp", service_port, game_local, ""}}, /*cli=*/false, "local_target_host = \"::1\"");
+  ASSERT_FALSE(HasFailure());
+  Visitor v = start_visitor({"--client-config", dir_.file("credentials.toml")});
+  ASSERT_TRUE(v.proc->wait_for_err(mapping_ready("UDP", game_local), READY)) << v.proc->err();
+  ASSERT_TRUE(udp_echo_roundtrip(game_local, "hello"));
+
+  // Everything that comes back to the local program: the short reply, never a cut long one.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in mapping = loopback(game_local);
+  std::vector<std::size_t> sizes;
+  bool short_reply = false;
+  for (int attempt = 0; attempt < 20 && !short_reply; ++attempt) {
+    ::sendto(fd, "big", 3, 0, reinterpret_cast<sockaddr*>(&mapping), sizeof mapping);
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::vector<char> buf(70000);
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0) continue;
+      sizes.push_back(static_cast<std::size_t>(n));
+      if (std::string(buf.data(), static_cast<std::size_t>(n)) == "after big") short_reply = true;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(short_reply);
+  for (std::size_t n : sizes) EXPECT_EQ(n, 9u) << "a reply of " << n << " bytes reached the local program";
+  EXPECT_TRUE(host.wait_for_err("本机 UDP 服务回包超过上限，已丢弃", READY)) << host.err();
+  EXPECT_TRUE(udp_echo_roundtrip(game_local, "still served"));
+}
+
 TEST_F(Road, TakenLocalPortsAreRetriedUntilFreed) {
   ASSERT_NO_FATAL_FAILURE(start_relay());
   HttpServer web("web");

@@ -1,5 +1,6 @@
 // The copy loops' socket calls: data that is already there is taken at once, a write larger than the socket's
 // buffers finishes through the wait, and end of stream and errors come back as they would from the plain calls.
+// Then the size check of received UDP datagrams, against real ones.
 #include "forwarding/socket_io.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 
 #include <sys/socket.h>
@@ -118,6 +120,39 @@ TEST(SocketIo, ABlockingSocketIsOnlyWaitedOn) {
   auto [ec, n] = p.run(quillet::forwarding::read_some_ready(p.b, space));
   EXPECT_FALSE(ec);
   EXPECT_EQ(n, 1u);
+}
+
+// A datagram longer than the largest payload must not pass as a shorter one. Only IPv6 carries such datagrams.
+TEST(UdpDatagramSize, LongerThanTheTunnelCarriesIsSeenAtAnyLength) {
+  using asio::ip::udp;
+  using quillet::forwarding::MAX_UDP_PAYLOAD;
+  asio::io_context io;
+  udp::socket rx(io), tx(io);
+  boost::system::error_code ec;
+  rx.open(udp::v6(), ec);
+  if (!ec) rx.bind(udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (ec) GTEST_SKIP() << "no ::1 on this machine: " << ec.message();
+  tx.open(udp::v6());
+  struct Case {
+    std::size_t size;
+    bool too_long;
+  };
+  const Case cases[] = {{0, false}, {1, false}, {MAX_UDP_PAYLOAD, false}, {MAX_UDP_PAYLOAD + 1, true},
+                        {65527, true}};
+  std::vector<std::uint8_t> space(quillet::forwarding::UDP_RECEIVE_SPACE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::vector<std::uint8_t> sent(c.size, 0x5a);
+    ASSERT_EQ(tx.send_to(asio::buffer(sent), rx.local_endpoint()), c.size);
+    const std::size_t n = rx.receive(asio::buffer(space), 0, ec);
+    EXPECT_EQ(quillet::forwarding::udp_datagram_too_long(ec, n), c.too_long) << ec.message() << ", " << n;
+    if (!c.too_long) {
+      EXPECT_EQ(n, c.size);
+    }
+  }
+  // A refused datagram (how Windows reports one cut short) is too long whatever the count; other errors are not.
+  EXPECT_TRUE(quillet::forwarding::udp_datagram_too_long(asio::error::message_size, 0));
+  EXPECT_FALSE(quillet::forwarding::udp_datagram_too_long(asio::error::connection_refused, MAX_UDP_PAYLOAD + 1));
 }
 
 }  // namespace

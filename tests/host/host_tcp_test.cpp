@@ -163,7 +163,7 @@ TEST_F(TcpStreams, RefusalsAreLoggedAndAnswerNothing) {
       {"\x01", true, "reason=读取 TCP 目标端口失败: ", "target_port=0", "services=-"},
       {"\x01", false, "reason=读取 TCP 目标端口超时", "target_port=0", "services=-"},
       {header(81), false, "reason=未暴露 TCP 端口 81", "target_port=81", "services=-"},
-      {header(5353), false, "reason=端口 5353 不允许 TCP", "target_port=5353", "services=-"},
+      {header(5353), false, "reason=端口 5353 不允许 TCP", "target_port=5353", "services=dns"},
       {header(dead), false, fmt::format("reason=连接本机目标服务 127.0.0.1:{} 失败: ", dead),
        fmt::format("target_port={}", dead), "services=gone"},
   };

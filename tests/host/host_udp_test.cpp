@@ -35,7 +35,8 @@ Bytes fallback_frame(std::uint32_t slot, std::uint16_t port, std::string_view pa
 // A local UDP service that records what it gets and answers each packet with `reply(packet)` (nothing when the
 // answer is empty and `answer_empty` is false).
 struct EchoService {
-  explicit EchoService(asio::io_context& ctx) : socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit EchoService(asio::io_context& ctx, const char* address = "127.0.0.1")
+      : socket(ctx, udp::endpoint(asio::ip::make_address(address), 0)) {
     receive();
   }
   std::uint16_t port() const { return socket.local_endpoint().port(); }
@@ -48,7 +49,13 @@ struct EchoService {
         got.push_back(packet);
         sources.insert(from.port());
       }
-      if (burst > 1) {
+      if (answers) {
+        // All at once as well, so that the reply loop reads all but the first ahead.
+        for (const auto& a : answers(packet)) {
+          boost::system::error_code ignored;
+          socket.send_to(asio::buffer(a), from, 0, ignored);
+        }
+      } else if (burst > 1) {
         // All at once, before the host's reply loop gets a turn (the test's context has one thread).
         for (int i = 0; i < burst; ++i) {
           boost::system::error_code ignored;
@@ -75,6 +82,7 @@ struct EchoService {
   bool echo = true;
   int burst = 1;  // above one: answer each packet with this many, `packet` followed by 0, 1, ...
   std::function<std::string(const std::string&)> reply_with;
+  std::function<std::vector<std::string>(const std::string&)> answers;  // several replies per packet, at once
   std::mutex mu;
   std::vector<std::string> got;
   std::set<std::uint16_t> sources;
@@ -203,6 +211,45 @@ TEST_F(HostUdp, SessionIsCreatedOnceAndRepliesGoBack) {
   ASSERT_TRUE(dispatch(6, echo.port(), "other"));
   EXPECT_EQ(session_count(), 2u);
   EXPECT_EQ(logs.matching("访客接入内部 UDP 服务").size(), 2u);
+}
+
+TEST_F(HostUdp, RepliesLongerThanTheTunnelCarriesAreDropped) {
+  // Only IPv6 lets a service send more than the largest payload (up to 65527 bytes).
+  boost::system::error_code v6;
+  udp::socket probe(ctx);
+  probe.open(udp::v6(), v6);
+  if (!v6) probe.bind(udp::endpoint(asio::ip::make_address("::1"), 0), v6);
+  if (v6) GTEST_SKIP() << "no ::1 on this machine: " << v6.message();
+  EchoService service(ctx, "::1");
+  targets = new_connection_targets(asio::ip::make_address("::1"));
+  authorize(service.port(), AuthorizedPort{{"game"}, false, true});
+  const std::string longest(forwarding::MAX_UDP_PAYLOAD, 'l');
+  // The first reply of each burst is received by the waiting receive, the others are read ahead.
+  service.answers = [&](const std::string& packet) -> std::vector<std::string> {
+    if (packet == "first") return {"a", std::string(65527, 'x'), "b"};
+    return {std::string(forwarding::MAX_UDP_PAYLOAD + 1, 'y'), longest, "c"};
+  };
+  ASSERT_TRUE(dispatch(3, service.port(), "first"));
+  ASSERT_TRUE(until([&] { return conn->datagrams_from_host().size() == 2; }));
+  ASSERT_TRUE(dispatch(3, service.port(), "second"));
+  ASSERT_TRUE(until([&] { return conn->datagrams_from_host().size() == 3 && conn->uni_from_host_count() == 1; }));
+  run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(conn->datagrams_from_host(), (std::vector<Bytes>{datagram(3, service.port(), "a"),
+                                                             datagram(3, service.port(), "b"),
+                                                             datagram(3, service.port(), "c")}));
+  // The longest payload still goes whole, on a stream of its own.
+  ASSERT_EQ(conn->uni_from_host_count(), 1u);
+  ASSERT_TRUE(until([&] { return conn->uni_from_host(0).ended(); }));
+  auto frame = conn->uni_from_host(0).take();
+  EXPECT_EQ(Bytes(frame.begin(), frame.end()), fallback_frame(3, service.port(), longest));
+  auto dropped = logs.matching("本机 UDP 服务回包超过上限，已丢弃");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_NE(dropped[0].find(fmt::format("DEBUG 本机 UDP 服务回包超过上限，已丢弃 slot_id=3 target_port={} limit=65507",
+                                        service.port())),
+            std::string::npos)
+      << dropped[0];
+  EXPECT_TRUE(logs.matching("recv 出错").empty());
+  EXPECT_EQ(session_count(), 1u);
 }
 
 TEST_F(HostUdp, HostWideLimit) {

@@ -197,6 +197,47 @@ TEST_F(P2p, ARelayRestartKeepsTheDirectPathAndTheLinkComesBack) {
   EXPECT_TRUE(direct_selected(c->path_snapshot()));
 }
 
+// The server still holds a direct path to the client's earlier run when the same identity dials again from other
+// ports, and refuses it the moment the handshake is done: the close must reach the new run, whose connect would
+// otherwise wait for an answer that went to the dead address.
+TEST_F(P2p, AServerThatClosesAtOnceReachesAPeerThatRestartedUnderTheSameIdentity) {
+  start_relay();
+  const SecretKey key = SecretKey::generate();
+  server = *Endpoint::bind(loop.ex(), SecretKey::generate(), url(), {"alpha"});
+  client = *Endpoint::bind(loop.ex(), key, url(), {"alpha"});
+  ASSERT_TRUE(eventually([&] { return server->relay_status().connected && client->relay_status().connected; }));
+  {
+    auto [c, s] = connect_by_id();
+    ASSERT_TRUE(c && s);
+    ASSERT_TRUE(eventually([&] { return direct_selected(s->path_snapshot()); }));
+    s->close(0, "first run over");
+  }
+  loop.run_void(client->close());
+  client = *Endpoint::bind(loop.ex(), key, url(), {"alpha"});
+  ASSERT_TRUE(eventually([&] { return client->relay_status().connected; }));
+
+  auto refused = loop.spawn([](EndpointPtr ep) -> asio::awaitable<bool> {
+    auto inc = co_await ep->accept();
+    if (!inc) co_return false;
+    auto r = co_await inc->accept();
+    if (!r) co_return false;
+    (*r)->close(0, "visitor blocked");
+    co_return true;
+  }(server));
+  // The reason arrives either as the connect's failure or as the close of a connection it returned.
+  auto reason = loop.run(
+      [](EndpointPtr ep, EndpointId peer, RelayUrl relay) -> asio::awaitable<std::string> {
+        auto c = co_await ep->connect(peer, relay, std::nullopt, "alpha");
+        if (!c) co_return fmt::format("{:#}", c.error());
+        CloseReason r = co_await (*c)->closed();
+        co_return r.to_string();
+      }(client, server->id(), url()),
+      10s);
+  EXPECT_NE(reason.find("visitor blocked"), std::string::npos) << reason;
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(refused.get());
+}
+
 TEST_F(P2p, AnUnknownPeerIdFailsToConnect) {
   start_relay();
   bind_both();

@@ -92,4 +92,21 @@ TEST_F(ReconnectTest, TheChainOfAFailedFetchIsLoggedWhole) {
   EXPECT_EQ(logs.count("error=房主控制请求失败: 读取控制响应失败: 非法控制帧长度: 0 retry_in_secs=1"), 1u);
 }
 
+TEST_F(ReconnectTest, AHostThatClosesTheAttemptIsNamedInTheWarning) {
+  auto first = connect();
+  start();
+  // The next attempt waits for a direct path, and the host evicts it meanwhile.
+  dialer->path_mode = PathMode::None;
+  conn::invalidate_connection(session, first);
+  ASSERT_TRUE(run_until(io, [&] { return dialer->links().size() == 2; }));
+  dialer->path_mode = PathMode::Direct;
+  dialer->last_link()->close(vesk::CloseReason::Kind::ApplicationClosed, 0, "kicked by host");
+  ASSERT_TRUE(run_until(io, [&] { return logs.count("访客自动重连成功") == 1; }));
+  auto warnings = logs.matching("访客自动重连失败，稍后重试");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("error=房主直连建立失败: 连接在建立 P2P 直连前已关闭: kicked by host retry_in_secs=1"),
+            std::string::npos)
+      << warnings[0];
+}
+
 }  // namespace

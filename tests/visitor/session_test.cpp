@@ -71,17 +71,37 @@ TEST_F(SessionFixture, RelayFallbackOffersTheOtherProtocolIdentifier) {
 }
 
 TEST_F(SessionFixture, TheDirectPathWaitsFailureClosesTheConnectionAndNamesItsCause) {
-  dialer->path_mode = PathMode::None;
-  util::Result<conn::HostConnectionPtr> outcome = util::Error("not run");
-  auto task = util::AbortableTask::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
-    outcome = co_await conn::connect_to_host(session, host_id());
-  });
-  ASSERT_TRUE(run_until(io, [&] { return dialer->last_link() != nullptr; }));
-  dialer->last_link()->close(vesk::CloseReason::Kind::ApplicationClosed, 0, "kicked by host");
-  ASSERT_TRUE(run_until(io, [&] { return task.is_finished(); }));
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().full(), "房主直连建立失败: 连接在建立 P2P 直连前已关闭");
-  EXPECT_EQ(conn::current_connection(session), nullptr);
+  // The host's own reason closes the chain; a close that carries none adds nothing.
+  struct Case {
+    vesk::CloseReason::Kind kind;
+    std::string reason;
+    std::string chain;
+  };
+  const std::vector<Case> cases = {
+      {vesk::CloseReason::Kind::ApplicationClosed, "visitor blocked",
+       "房主直连建立失败: 连接在建立 P2P 直连前已关闭: visitor blocked"},
+      {vesk::CloseReason::Kind::ApplicationClosed, "visitor not allowed",
+       "房主直连建立失败: 连接在建立 P2P 直连前已关闭: visitor not allowed"},
+      {vesk::CloseReason::Kind::ApplicationClosed, "kicked by host",
+       "房主直连建立失败: 连接在建立 P2P 直连前已关闭: kicked by host"},
+      {vesk::CloseReason::Kind::ApplicationClosed, "", "房主直连建立失败: 连接在建立 P2P 直连前已关闭"},
+      {vesk::CloseReason::Kind::TimedOut, "idle", "房主直连建立失败: 连接在建立 P2P 直连前已关闭"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    dialer->path_mode = PathMode::None;
+    util::Result<conn::HostConnectionPtr> outcome = util::Error("not run");
+    const int links = static_cast<int>(dialer->links().size());
+    auto task = util::AbortableTask::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+      outcome = co_await conn::connect_to_host(session, host_id());
+    });
+    ASSERT_TRUE(run_until(io, [&] { return static_cast<int>(dialer->links().size()) > links; }));
+    dialer->last_link()->close(c.kind, 0, c.reason);
+    ASSERT_TRUE(run_until(io, [&] { return task.is_finished(); }));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().full(), c.chain);
+    EXPECT_EQ(conn::current_connection(session), nullptr);
+  }
   // The lock was given back: the next connect goes ahead.
   dialer->path_mode = PathMode::Direct;
   EXPECT_TRUE(connect());
