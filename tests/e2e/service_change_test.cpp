@@ -81,6 +81,27 @@ TEST_F(ServiceChanges, ConsoleVisitorFollowsAServiceMovedToAnotherSourcePort) {
   EXPECT_EQ(vis.wait_exit(READY), 0) << vis.err();
 }
 
+TEST_F(ServiceChanges, NormalVisitorFollowsAUdpServiceMovedToAnotherSourcePort) {
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  UdpEchoServer echo, moved;
+  const std::uint16_t echo_local = free_port();
+  ChildProcess& host = start_host({{"echo", "udp", echo.port(), echo_local, ""}}, /*cli=*/true);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(host.wait_for_out("quillet-host> ", READY));
+  Visitor v = start_visitor({"--client-config", dir_.file("credentials.toml")});
+  ChildProcess& vis = *v.proc;
+  ASSERT_TRUE(udp_echo_roundtrip(echo_local, "before")) << vis.err();
+
+  (void)host_console(host, "remove echo");
+  (void)host_console(host, "add echo udp " + std::to_string(moved.port()) + " " + std::to_string(echo_local));
+  ASSERT_TRUE(vis.wait_for_err_count("访客自动重连成功", 1, READY)) << vis.err();
+  ASSERT_TRUE(udp_echo_roundtrip(echo_local, "after")) << vis.err();
+  EXPECT_TRUE(vis.wait_for_err("房主已更改服务，已在原本地端口随之更新映射 services=echo\n", READY)) << vis.err();
+  EXPECT_TRUE(vis.wait_for_err(mapping_ready("UDP", echo_local) + "target_port=" + std::to_string(moved.port()),
+                               READY))
+      << vis.err();
+}
+
 TEST_F(ServiceChanges, NormalVisitorDropsWhatTheHostRemovedOrProtectedAndServesTheRest) {
   ASSERT_NO_FATAL_FAILURE(start_relay());
   HttpServer web("web"), extra("extra"), spare("spare"), locked("locked");
