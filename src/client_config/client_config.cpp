@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "config/file_io.hpp"
 #include "config/service_rules.hpp"
 #include "util/log.hpp"
 #include "util/os_file.hpp"
@@ -376,7 +377,9 @@ Result<void> save_client_config(const ClientConfig& config, const fs::path& path
   if (path.filename().empty()) {
     return Error(fmt::format("打开客户端配置失败: {}", shown), os_error(EISDIR));
   }
-  const fs::path temp = temporary_path_for(path);
+  // A credentials file reached through a link is rewritten where the link leads, and the link stays.
+  const fs::path target = config::resolve_links(path);
+  const fs::path temp = temporary_path_for(target);
   ::unlink(temp.c_str());  // a leftover of an earlier run; a failure shows in the create below
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (fd.get() < 0) return os_error(errno).context(fmt::format("打开客户端配置失败: {}", shown));
@@ -394,11 +397,13 @@ Result<void> save_client_config(const ClientConfig& config, const fs::path& path
     return discard(os_error(code).context(fmt::format("同步客户端配置失败: {}", shown)));
   }
   fd.close();
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     return discard(os_error(errno).context(fmt::format("写入客户端配置失败: {}", shown)));
   }
   // Make the rename itself durable; the new content is already on disk, so a failure here is not reported.
-  if (int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+  const fs::path target_dir = target.parent_path();
+  if (int dir = ::open(target_dir.empty() ? "." : target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }

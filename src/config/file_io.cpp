@@ -63,10 +63,6 @@ util::Result<TemporaryLocation> temporary_location(const std::filesystem::path& 
   return TemporaryLocation{directory, directory / path_from_utf8(name)};
 }
 
-namespace {
-
-// The file a chain of symbolic links ends at, so that an edit replaces the file itself, not the link that a user
-// set up to reach it. A link that cannot be read ends the walk where it stands, as does a loop.
 std::filesystem::path resolve_links(const std::filesystem::path& path) {
   constexpr int MAX_LINKS = 40;  // as the kernel's own limit
   std::filesystem::path at = path;
@@ -79,8 +75,6 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
   }
   return at;
 }
-
-}  // namespace
 
 util::Result<void> replace_file_atomically(const std::filesystem::path& configured, std::string_view text) {
   if (auto location = temporary_location(configured); !location) return std::move(location).error();

@@ -18,6 +18,11 @@ util::Result<std::string> read_text_file(const std::filesystem::path& path);
 // writing; on any failure it keeps its content and the temporary file is removed.
 util::Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view text);
 
+// The file a chain of symbolic links starting at `path` ends at (`path` itself when it is no link), so that a
+// rewrite replaces the file a user reaches through a link instead of the link. A link that cannot be read ends the
+// walk where it stands, as does a loop.
+std::filesystem::path resolve_links(const std::filesystem::path& path);
+
 // "配置文件路径缺少文件名: {}" with the path.
 util::Error config_path_no_file_name_error(const std::filesystem::path& path);
 

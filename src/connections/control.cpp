@@ -115,6 +115,7 @@ asio::awaitable<util::Result<void>> authorize_selected_services(const VisitorSes
   }
   if (!response->ok) (void)report_refusal(session, response->message.value_or(""));
   if (auto judged = judge_authorization(*response, credentials.empty()); !judged) co_return judged;
+  (void)report_granted(session, std::move(response->services));
   // Stored and flagged before the control lock goes, so an ensure_authorized that waits for it finds the
   // connection authorised and never re-sends an older list over this newer one.
   store_authorized_credentials(session, std::move(credentials));
@@ -124,10 +125,11 @@ asio::awaitable<util::Result<void>> authorize_selected_services(const VisitorSes
 
 namespace {
 
-// ensure_authorized; `refusal` gets the count of a refusal by the host, which it reports when `report` is set.
+// ensure_authorized; `refusal` gets the count of a refusal by the host, which it reports when `report` is set, and
+// `grant` the count of an acceptance that listed other services than the one before.
 asio::awaitable<util::Result<void>> ensure_authorized_counting(const VisitorSession& session,
                                                                const HostConnectionPtr& connection, bool report,
-                                                               std::uint64_t& refusal) {
+                                                               std::uint64_t& refusal, std::uint64_t& grant) {
   if (connection->authorized.load()) co_return util::Result<void>{};
   CredentialListPtr snapshot = authorized_credentials(session);
   if (snapshot->empty()) co_return util::Error("当前连接尚未授权任何服务");
@@ -140,6 +142,7 @@ asio::awaitable<util::Result<void>> ensure_authorized_counting(const VisitorSess
     refusal = report ? report_refusal(session, response->message.value_or("")) : credential_refusals(session).refused;
   }
   if (auto judged = judge_authorization(*response, false); !judged) co_return judged;
+  grant = report_granted(session, std::move(response->services));
   connection->authorized.store(true);
   co_return util::Result<void>{};
 }
@@ -149,14 +152,21 @@ asio::awaitable<util::Result<void>> ensure_authorized_counting(const VisitorSess
 asio::awaitable<util::Result<void>> ensure_authorized(const VisitorSession& session,
                                                       const HostConnectionPtr& connection) {
   std::uint64_t refusal = 0;
-  co_return co_await ensure_authorized_counting(session, connection, true, refusal);
+  std::uint64_t grant = 0;
+  co_return co_await ensure_authorized_counting(session, connection, true, refusal, grant);
 }
 
 asio::awaitable<ConnectionAuthorization> authorize_for_use(const VisitorSession& session,
                                                            const HostConnectionPtr& connection) {
   std::uint64_t refusal = 0;
-  auto first = co_await ensure_authorized_counting(session, connection, true, refusal);
-  if (first) co_return ConnectionAuthorization{};
+  std::uint64_t grant = 0;
+  auto first = co_await ensure_authorized_counting(session, connection, true, refusal, grant);
+  if (first) {
+    // The host now serves a service of the selection under other fields: the owner moves its mapping over before
+    // this use goes on, so that a use of a moved mapping ends with it instead of reaching the old port.
+    if (grant != 0) (void)co_await wait_grant_followed(session, grant, REFUSAL_ANSWER_LIMIT);
+    co_return ConnectionAuthorization{};
+  }
   if (refusal == 0) co_return ConnectionAuthorization{std::move(first), true};
   if (!co_await wait_refusal_answered(session, refusal, REFUSAL_ANSWER_LIMIT)) {
     co_return ConnectionAuthorization{std::move(first), false};
@@ -164,7 +174,7 @@ asio::awaitable<ConnectionAuthorization> authorize_for_use(const VisitorSession&
   // Once more with what the owner left authorised; a second refusal is not reported, so that one local
   // connection sets off one answer at most.
   refusal = 0;
-  auto second = co_await ensure_authorized_counting(session, connection, false, refusal);
+  auto second = co_await ensure_authorized_counting(session, connection, false, refusal, grant);
   co_return ConnectionAuthorization{std::move(second), !second.ok() && refusal == 0};
 }
 

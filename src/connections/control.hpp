@@ -33,7 +33,7 @@ boost::asio::awaitable<util::Result<void>> authorize_selected_services(const Vis
 
 // Sends the stored credentials on a connection that has not accepted them yet (once, however many tasks ask).
 // Never retires the connection; its callers do. A refusal by the host, here or in authorize_selected_services, is
-// reported to the session (report_refusal).
+// reported to the session (report_refusal), and so are the services an acceptance lists (report_granted).
 boost::asio::awaitable<util::Result<void>> ensure_authorized(const VisitorSession& session,
                                                              const HostConnectionPtr& connection);
 
@@ -49,7 +49,8 @@ struct ConnectionAuthorization {
 // What a forwarder runs before it uses a connection: ensure_authorized, and when the host turned the stored
 // credentials down (a service gone or changed since they were accepted), a wait for the owner of the selection to
 // answer the refusal, then one more try with the credentials it left. A refusal leaves the connection sound, so
-// retiring it would only reconnect to the same answer.
+// retiring it would only reconnect to the same answer. An acceptance that lists other services than the one before
+// (a service changed while its name still passes) waits likewise for the owner to follow it.
 boost::asio::awaitable<ConnectionAuthorization> authorize_for_use(const VisitorSession& session,
                                                                   const HostConnectionPtr& connection);
 

@@ -118,13 +118,48 @@ util::WatchReceiver<CredentialRefusals> own_refusals(const VisitorSession& sessi
   return session.shared->refusals.subscribe();
 }
 
-asio::awaitable<bool> wait_refusal_answered(const VisitorSession& session, std::uint64_t count,
-                                            std::chrono::steady_clock::duration limit) {
+std::uint64_t report_granted(const VisitorSession& session, std::vector<protocol::ServiceDescriptor> services) {
+  std::uint64_t count = 0;
+  session.shared->refusals.send_if_modified([&](CredentialRefusals& r) {
+    if (r.services == services) return false;
+    count = ++r.granted;
+    r.services = std::move(services);
+    return true;
+  });
+  return count;
+}
+
+void follow_grants(const VisitorSession& session, std::uint64_t count) {
+  session.shared->refusals.send_if_modified([&](CredentialRefusals& r) {
+    if (r.followed >= count) return false;
+    r.followed = count;
+    return true;
+  });
+}
+
+namespace {
+
+template <class Done>
+asio::awaitable<bool> wait_owner(const VisitorSession& session, Done done,
+                                 std::chrono::steady_clock::duration limit) {
   if (!session.shared->refusals_owned.load()) co_return false;
   auto receiver = session.shared->refusals.subscribe();
-  const auto answered = [count](const CredentialRefusals& r) { return r.answered >= count; };
-  auto waited = co_await util::with_timeout(receiver.wait_for(answered), limit);
+  auto waited = co_await util::with_timeout(receiver.wait_for(done), limit);
   co_return waited && *waited;
+}
+
+}  // namespace
+
+asio::awaitable<bool> wait_refusal_answered(const VisitorSession& session, std::uint64_t count,
+                                            std::chrono::steady_clock::duration limit) {
+  co_return co_await wait_owner(
+      session, [count](const CredentialRefusals& r) { return r.answered >= count; }, limit);
+}
+
+asio::awaitable<bool> wait_grant_followed(const VisitorSession& session, std::uint64_t count,
+                                          std::chrono::steady_clock::duration limit) {
+  co_return co_await wait_owner(
+      session, [count](const CredentialRefusals& r) { return r.followed >= count; }, limit);
 }
 
 void invalidate_connection(const VisitorSession& session, const HostConnectionPtr& connection) {

@@ -75,12 +75,17 @@ using CredentialList = std::vector<protocol::ServiceCredential>;
 using CredentialListPtr = std::shared_ptr<const CredentialList>;
 
 // The host's refusals of the credentials the visitor sent, and how far the task that owns the selection has
-// answered them (by dropping what the host no longer offers and authorising the rest).
+// answered them (by dropping what the host no longer offers and authorising the rest). Also the services the host
+// listed when it last accepted them, which show a service whose fields changed while its name still passes.
 struct CredentialRefusals {
   std::uint64_t refused = 0;   // refusals reported so far
   std::uint64_t answered = 0;  // the count of `refused` that the owner has dealt with
   std::string message;         // the host's message of the latest refusal
+  std::uint64_t granted = 0;   // acceptances reported so far whose services differed from the one before
+  std::uint64_t followed = 0;  // the count of `granted` that the owner has held its selection against
+  std::vector<protocol::ServiceDescriptor> services;  // the services of the latest acceptance
   friend bool operator==(const CredentialRefusals&, const CredentialRefusals&) = default;
+  bool pending() const { return refused > answered || granted > followed; }
 };
 
 // Shared by every task of a run. A copy shares everything except `host_id` and `allow_relay_fallback`, which never
@@ -149,11 +154,19 @@ std::uint64_t report_refusal(const VisitorSession& session, std::string message)
 // For the owner of the selection: it has dealt with every refusal up to `count`.
 void answer_refusals(const VisitorSession& session, std::uint64_t count);
 CredentialRefusals credential_refusals(const VisitorSession& session);
+// Records the services the host listed when it accepted the credentials; the new count of `granted`, or 0 when
+// they are the ones it listed before.
+std::uint64_t report_granted(const VisitorSession& session, std::vector<protocol::ServiceDescriptor> services);
+// For the owner of the selection: it has held its selection against every acceptance up to `count`.
+void follow_grants(const VisitorSession& session, std::uint64_t count);
 // Makes the caller the one task that answers refusals, for the rest of the run; its receiver of them.
 util::WatchReceiver<CredentialRefusals> own_refusals(const VisitorSession& session);
 // Waits until the refusal `count` has been answered, at most `limit`; false at once when no task answers
 // refusals, or when the time ran out.
 boost::asio::awaitable<bool> wait_refusal_answered(const VisitorSession& session, std::uint64_t count,
                                                    std::chrono::steady_clock::duration limit);
+// The same for the acceptance `count`.
+boost::asio::awaitable<bool> wait_grant_followed(const VisitorSession& session, std::uint64_t count,
+                                                 std::chrono::steady_clock::duration limit);
 
 }  // namespace quillet::connections

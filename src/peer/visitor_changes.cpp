@@ -117,4 +117,41 @@ CatalogueFollow follow_catalogue(const Attachments& attachments, std::span<const
   return out;
 }
 
+CatalogueFollow follow_granted(const Attachments& attachments, std::span<const ServiceDescriptor> granted,
+                               const PasswordMap& passwords, const vesk::EndpointId& host) {
+  // An acceptance lists only what its credentials named, which may be an older list than the selection's: what it
+  // does not name is compared with itself.
+  std::vector<ServiceDescriptor> catalogue(granted.begin(), granted.end());
+  for (const auto& [name, attachment] : attachments) {
+    if (!find_service(granted, name)) catalogue.push_back(attachment.descriptor);
+  }
+  return follow_catalogue(attachments, catalogue, passwords, host);
+}
+
+asio::awaitable<void> answer_grant(const connections::VisitorSession& session, const SelectionOwner& owner,
+                                   std::span<const ServiceDescriptor> granted, const PasswordMap& passwords) {
+  const CatalogueFollow follow = follow_granted(owner.attachments(), granted, passwords, session.host_id);
+  if (!follow.changed()) co_return;
+  const std::vector<protocol::ServiceCredential> before = owner.credentials();
+  if (!follow.followed.empty()) {
+    for (const std::string& name : follow.followed) owner.follow(follow.attachments.at(name));
+    QLOG_INFO(target::peer, "房主已更改服务，已在原本地端口随之更新映射",
+              log::Field{"services", fmt::format("{}", fmt::join(follow.followed, ", "))});
+  }
+  if (!follow.unfollowable.empty()) {
+    QLOG_WARN(target::peer, "房主已移除或更改服务，已自动脱离",
+              log::Field{"services", fmt::format("{}", fmt::join(follow.unfollowable, ", "))});
+    owner.drop(follow.unfollowable, "");
+  }
+  // The host holds an authorisation by name, so the fields alone need none; a password now sent, or one left out,
+  // does. A refusal of it is reported and answered as any other.
+  if (owner.credentials() != before) {
+    if (auto authorized = co_await connections::authorize_selected_services(session, owner.credentials());
+        !authorized) {
+      QLOG_DEBUG(target::peer, "随房主更改重新授权失败", log::field("error", authorized.error()));
+    }
+  }
+  co_await owner.sync();
+}
+
 }  // namespace quillet::peer

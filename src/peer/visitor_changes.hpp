@@ -40,6 +40,9 @@ struct SelectionOwner {
   std::function<void(const std::vector<std::string>& names, std::string_view refusal)> drop;
   // Brings the listeners in line with what is left.
   std::function<boost::asio::awaitable<void>()> sync;
+  // The selection as attachments, and the change of one of them to follow the host (same local port).
+  std::function<Attachments()> attachments;
+  std::function<void(const Attachment& followed)> follow;
 };
 
 // The answer to a refusal of the selection's credentials: fetches the catalogue, drops the stale services (one WARN
@@ -62,5 +65,17 @@ struct CatalogueFollow {
 CatalogueFollow follow_catalogue(const Attachments& attachments,
                                  std::span<const protocol::ServiceDescriptor> catalogue, const PasswordMap& passwords,
                                  const vesk::EndpointId& host);
+
+// The attachments against the services that a host's acceptance of their credentials listed: what changed follows
+// as in follow_catalogue; an attachment the acceptance does not list stays as it is (nothing is removed).
+CatalogueFollow follow_granted(const Attachments& attachments, std::span<const protocol::ServiceDescriptor> granted,
+                               const PasswordMap& passwords, const vesk::EndpointId& host);
+
+// The answer to an acceptance whose services differ from what the selection holds: each changed service follows
+// on its local port (one INFO line naming them), one that cannot is dropped as a refused one is (one WARN line);
+// changed credentials are authorised again, and the listeners are synced. Nothing happens when nothing differs.
+boost::asio::awaitable<void> answer_grant(const connections::VisitorSession& session, const SelectionOwner& owner,
+                                          std::span<const protocol::ServiceDescriptor> granted,
+                                          const PasswordMap& passwords);
 
 }  // namespace quillet::peer

@@ -92,10 +92,10 @@ asio::awaitable<util::Result<void>> run_refresh(VisitorConsole& console, Console
   co_return co_await write_report(output, text);
 }
 
-// The host refused the attachments' credentials: what it no longer offers as attached is detached, a password it
-// turned down is forgotten (the next attach asks again), and the rest is authorised.
-asio::awaitable<void> answer_console_refusal(VisitorConsole& console, std::string refusal) {
-  SelectionOwner owner{
+// The attachments as a selection that follows the host's changes: a detached service whose password the host
+// turned down has it forgotten (the next attach asks again).
+SelectionOwner console_owner(VisitorConsole& console) {
+  return SelectionOwner{
       [&] {
         std::vector<ServiceDescriptor> selected;
         for (const auto& [name, attachment] : console.attachments) selected.push_back(attachment.descriptor);
@@ -110,9 +110,27 @@ asio::awaitable<void> answer_console_refusal(VisitorConsole& console, std::strin
       },
       [&]() -> asio::awaitable<void> {
         co_await sync_local_mappings(mapping_requests(console.attachments, console.host_id), console.registry);
-      }};
-  if (auto catalogue = co_await answer_refusal(console.session, owner, std::move(refusal))) {
+      },
+      [&] { return console.attachments; },
+      [&](const Attachment& followed) { console.attachments.insert_or_assign(followed.descriptor.name, followed); }};
+}
+
+// The host refused the attachments' credentials: what it no longer offers as attached is detached and the rest is
+// authorised.
+asio::awaitable<void> answer_console_refusal(VisitorConsole& console, std::string refusal) {
+  if (auto catalogue = co_await answer_refusal(console.session, console_owner(console), std::move(refusal))) {
     console.catalogue = std::move(*catalogue);
+  }
+}
+
+// The host accepted the attachments' credentials and listed some of them with other fields: they follow, and the
+// catalogue shows what the host listed, so that ls tells where each service is now served.
+asio::awaitable<void> answer_console_grant(VisitorConsole& console, const std::vector<ServiceDescriptor>& granted) {
+  co_await answer_grant(console.session, console_owner(console), granted, console.passwords);
+  for (ServiceDescriptor& d : console.catalogue) {
+    auto listed =
+        std::find_if(granted.begin(), granted.end(), [&](const ServiceDescriptor& g) { return g.name == d.name; });
+    if (listed != granted.end()) d = *listed;
   }
 }
 
@@ -180,7 +198,7 @@ using LineResult = util::Result<std::optional<std::string>>;
 asio::awaitable<LineResult> next_line(VisitorConsole& console, ConsoleInput& input,
                                       util::WatchReceiver<connections::CredentialRefusals>& refusals) {
   namespace ex = asio::experimental;
-  const auto pending = [](const connections::CredentialRefusals& r) { return r.refused > r.answered; };
+  const auto pending = [](const connections::CredentialRefusals& r) { return r.pending(); };
   for (;;) {
     if (refusals.is_closed()) co_return co_await input.read_line();
     auto executor = co_await asio::this_coro::executor;
@@ -189,9 +207,14 @@ asio::awaitable<LineResult> next_line(VisitorConsole& console, ConsoleInput& inp
         co_await ex::make_parallel_group(asio::co_spawn(executor, read(), asio::deferred),
                                          asio::co_spawn(executor, refusals.wait_for(pending), asio::deferred))
             .async_wait(ex::wait_for_one(), asio::deferred);
-    if (!e_refusal && refusal) {
+    if (!e_refusal && refusal && refusal->refused > refusal->answered) {
       co_await answer_console_refusal(console, refusal->message);
       connections::answer_refusals(console.session, connections::credential_refusals(console.session).refused);
+    }
+    if (const connections::CredentialRefusals latest = connections::credential_refusals(console.session);
+        !e_refusal && refusal && latest.granted > latest.followed) {
+      co_await answer_console_grant(console, latest.services);
+      connections::follow_grants(console.session, latest.granted);
     }
     if (!e_line && line) co_return std::move(*line);
     if (e_line && order[0] == 0) std::rethrow_exception(e_line);

@@ -63,8 +63,41 @@ void save_client_config_or_warn(const VisitorRunOptions& options) {
   }
 }
 
+// Normal mode's selection seen as attachments, in the console's terms: what it was selected with, the password it
+// sends and its local port.
+Attachments selection_attachments(const Selection& selection, const std::vector<ServiceDescriptor>& selected) {
+  Attachments out;
+  for (const MappingRequest& request : selection.requests) {
+    auto d = std::find_if(selected.begin(), selected.end(),
+                          [&](const ServiceDescriptor& s) { return s.name == request.name; });
+    auto c = std::find_if(selection.credentials.begin(), selection.credentials.end(),
+                          [&](const ServiceCredential& s) { return s.name == request.name; });
+    if (d == selected.end() || c == selection.credentials.end()) continue;
+    out.emplace(request.name, Attachment{*d, c->password, request.local_port});
+  }
+  return out;
+}
+
+// One selected service takes on the fields the host now serves it with; its place in the selection's order and its
+// local port stay.
+void follow_in_selection(Selection& selection, std::vector<ServiceDescriptor>& selected, const Attachment& followed) {
+  const std::string& name = followed.descriptor.name;
+  for (ServiceDescriptor& d : selected) {
+    if (d.name == name) d = followed.descriptor;
+  }
+  for (MappingRequest& r : selection.requests) {
+    if (r.name != name) continue;
+    r.target_port = followed.descriptor.source_port;
+    r.protocol = followed.descriptor.protocol;
+  }
+  for (ServiceCredential& c : selection.credentials) {
+    if (c.name == name) c.password = followed.password;
+  }
+}
+
 // Normal mode's answer to each refusal: the selection loses what the host no longer offers as selected, the rest is
-// authorised again and the listeners of what was lost stop. Never returns while the session lives.
+// authorised again and the listeners of what was lost stop. Also to each acceptance that shows a selected service
+// changed under it: the selection follows. Never returns while the session lives.
 asio::awaitable<void> answer_normal_refusals(RunContext& run, Selection& selection,
                                              std::vector<ServiceDescriptor>& selected, MappingRegistry& registry,
                                              util::WatchReceiver<connections::CredentialRefusals>& refusals) {
@@ -79,16 +112,25 @@ asio::awaitable<void> answer_normal_refusals(RunContext& run, Selection& selecti
         std::erase_if(selection.requests, [&](const MappingRequest& r) { return named(r.name); });
         std::erase_if(selection.credentials, [&](const ServiceCredential& c) { return named(c.name); });
       },
-      [&]() -> asio::awaitable<void> { co_await sync_local_mappings(selection.requests, registry); }};
-  const auto pending = [](const connections::CredentialRefusals& r) { return r.refused > r.answered; };
+      [&]() -> asio::awaitable<void> { co_await sync_local_mappings(selection.requests, registry); },
+      [&] { return selection_attachments(selection, selected); },
+      [&](const Attachment& followed) { follow_in_selection(selection, selected, followed); }};
+  const auto pending = [](const connections::CredentialRefusals& r) { return r.pending(); };
   for (;;) {
-    auto refusal = co_await refusals.wait_for(pending);
-    if (!refusal) {
+    auto event = co_await refusals.wait_for(pending);
+    if (!event) {
       util::Notify never;
       co_await never.notified();
     }
-    (void)co_await answer_refusal(run.session, owner, refusal->message);
-    connections::answer_refusals(run.session, connections::credential_refusals(run.session).refused);
+    if (event->refused > event->answered) {
+      (void)co_await answer_refusal(run.session, owner, event->message);
+      connections::answer_refusals(run.session, connections::credential_refusals(run.session).refused);
+    }
+    const connections::CredentialRefusals latest = connections::credential_refusals(run.session);
+    if (latest.granted > latest.followed) {
+      co_await answer_grant(run.session, owner, latest.services, run.options.passwords);
+      connections::follow_grants(run.session, latest.granted);
+    }
   }
 }
 

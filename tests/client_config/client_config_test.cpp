@@ -288,6 +288,57 @@ TEST_F(ClientConfigFile, SaveReplacesTheFileWholeAndOwnerOnly) {
   EXPECT_EQ(entries(), std::vector<std::string>{"c.toml"});
 }
 
+// Credentials kept elsewhere and reached through links are saved where they really live; the links stay links.
+TEST_F(ClientConfigFile, SaveThroughLinksReplacesTheLinkedFile) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> links;  // (link, what it points to), created in order
+  };
+  const Case cases[] = {
+      {"absolute link", {{"credentials.toml", "ABS/real/credentials.toml"}}},
+      {"relative link", {{"credentials.toml", "real/credentials.toml"}}},
+      {"chain of links", {{"real/middle.toml", "credentials.toml"}, {"credentials.toml", "real/middle.toml"}}},
+      {"link to a file not written yet", {{"credentials.toml", "real/credentials.toml"}}},
+  };
+  ClientConfig config;
+  config.servers.push_back(ServerConfig{id(kIdA), std::nullopt, {{"web", "secret"}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dir = dir_ / c.label;
+    fs::create_directories(dir / "real");
+    const fs::path real = dir / "real" / "credentials.toml";
+    const bool existing = std::string_view(c.label) != "link to a file not written yet";
+    if (existing) {
+      std::ofstream(real) << "version = 1\n";
+      ::chmod(real.c_str(), 0644);
+    }
+    for (const auto& [link, to] : c.links) {
+      std::string points = to;
+      if (points.rfind("ABS/", 0) == 0) points = (dir / points.substr(4)).string();
+      fs::create_symlink(points, dir / link);
+    }
+    const fs::path link = dir / "credentials.toml";
+    auto saved = save_client_config(config, link);
+    ASSERT_TRUE(saved.ok()) << full(saved.error());
+    EXPECT_TRUE(fs::is_symlink(link));
+    auto loaded = load_client_config(real);
+    ASSERT_TRUE(loaded.ok()) << full(loaded.error());
+    EXPECT_EQ(*loaded, config);
+    struct stat st{};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<std::string> beside, inside;
+    for (const auto& e : fs::directory_iterator(dir)) beside.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir / "real")) inside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    std::sort(inside.begin(), inside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"credentials.toml", "real"}));
+    std::vector<std::string> expected{"credentials.toml"};
+    if (c.links.size() == 2) expected.push_back("middle.toml");
+    EXPECT_EQ(inside, expected);
+  }
+}
+
 TEST_F(ClientConfigFile, FailedSavesLeaveNoTraceAndTheOldFileIntact) {
   ClientConfig bad;
   bad.servers.push_back(ServerConfig{id(kIdA), std::nullopt, {{"web", ""}}});

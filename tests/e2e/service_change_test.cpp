@@ -18,7 +18,89 @@ class ServiceChanges : public E2eTest {
     return ok;
   }
   static std::size_t reconnects(ChildProcess& visitor) { return visitor.count_in_err("访客连接已断开，开始自动重连"); }
+
+  // web moves to another source port on the host while the visitor, with `options`, maps web and extra: the
+  // visitor's next use of web learns it from the host's acceptance and follows on the same local port, with no
+  // stream sent to the old port and extra left untouched.
+  struct Moved {
+    ChildProcess* visitor = nullptr;
+    std::uint16_t source_port = 0;
+    std::uint16_t local_port = 0;
+  };
+  void web_moves_under(std::vector<std::string> options, const std::string& ready, Moved& out) {
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+    HttpServer web("web"), moved("moved"), extra("extra");
+    const std::uint16_t web_local = free_port(), extra_local = free_port();
+    ChildProcess& host = start_host({{"web", "tcp", web.port(), web_local, ""},
+                                     {"extra", "tcp", extra.port(), extra_local, ""}},
+                                    /*cli=*/true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(host.wait_for_out("quillet-host> ", READY));
+    options.insert(options.end(), {"--client-config", dir_.file("credentials.toml")});
+    Visitor v = start_visitor(options);
+    ChildProcess& vis = *v.proc;
+    out = Moved{&vis, moved.port(), web_local};
+    ASSERT_TRUE(ready.empty() || vis.wait_for_out(ready, READY)) << vis.err();
+    ASSERT_TRUE(http_get_eventually(web_local, "/before").has_value()) << vis.err();
+    ASSERT_TRUE(http_get_eventually(extra_local, "/before").has_value()) << vis.err();
+
+    (void)host_console(host, "remove web");
+    (void)host_console(host, "add web tcp " + std::to_string(moved.port()) + " " + std::to_string(web_local));
+    ASSERT_TRUE(vis.wait_for_err_count("访客自动重连成功", 1, READY)) << vis.err();
+    auto body = http_get_eventually(web_local, "/after");
+    ASSERT_TRUE(body.has_value()) << vis.err();
+    EXPECT_EQ(*body, "moved:/after");
+    EXPECT_EQ(fetches(web_local, "moved:", 10), 10) << vis.err();
+    EXPECT_EQ(fetches(extra_local, "extra:", 3), 3) << vis.err();
+    EXPECT_EQ(vis.count_in_err("房主已更改服务，已在原本地端口随之更新映射 services=web\n"), 1u) << vis.err();
+    EXPECT_EQ(vis.count_in_err("已自动脱离"), 0u) << vis.err();
+    EXPECT_EQ(host.count_in_err("未暴露 TCP 端口"), 0u) << host.err();
+    EXPECT_EQ(vis.count_in_err(mapping_ready("TCP", web_local) + "target_port=" + std::to_string(moved.port())), 1u)
+        << vis.err();
+    EXPECT_EQ(vis.count_in_err(mapping_ready("TCP", extra_local)), 1u) << "extra's listener was never restarted";
+  }
 };
+
+TEST_F(ServiceChanges, NormalVisitorFollowsAServiceMovedToAnotherSourcePort) {
+  Moved moved;
+  ASSERT_NO_FATAL_FAILURE(web_moves_under({}, "", moved));
+  EXPECT_EQ(reconnects(*moved.visitor), 1u) << moved.visitor->err();
+}
+
+TEST_F(ServiceChanges, ConsoleVisitorFollowsAServiceMovedToAnotherSourcePort) {
+  Moved moved;
+  ASSERT_NO_FATAL_FAILURE(web_moves_under({"--cli", "--service", "web", "--service", "extra"}, "quillet> ", moved));
+  ChildProcess& vis = *moved.visitor;
+  // ls tells where web is served now, without a refresh.
+  const std::string reply = console(vis, "ls");
+  EXPECT_NE(reply.find("\nweb\tTCP\t" + std::to_string(moved.source_port) + "\t" +
+                       std::to_string(moved.local_port) + "\tnone\tattached\n"),
+            std::string::npos)
+      << reply;
+  vis.write_stdin("quit\n");
+  EXPECT_EQ(vis.wait_exit(READY), 0) << vis.err();
+}
+
+TEST_F(ServiceChanges, NormalVisitorFollowsAUdpServiceMovedToAnotherSourcePort) {
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  UdpEchoServer echo, moved;
+  const std::uint16_t echo_local = free_port();
+  ChildProcess& host = start_host({{"echo", "udp", echo.port(), echo_local, ""}}, /*cli=*/true);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(host.wait_for_out("quillet-host> ", READY));
+  Visitor v = start_visitor({"--client-config", dir_.file("credentials.toml")});
+  ChildProcess& vis = *v.proc;
+  ASSERT_TRUE(udp_echo_roundtrip(echo_local, "before")) << vis.err();
+
+  (void)host_console(host, "remove echo");
+  (void)host_console(host, "add echo udp " + std::to_string(moved.port()) + " " + std::to_string(echo_local));
+  ASSERT_TRUE(vis.wait_for_err_count("访客自动重连成功", 1, READY)) << vis.err();
+  ASSERT_TRUE(udp_echo_roundtrip(echo_local, "after")) << vis.err();
+  EXPECT_TRUE(vis.wait_for_err("房主已更改服务，已在原本地端口随之更新映射 services=echo\n", READY)) << vis.err();
+  EXPECT_TRUE(vis.wait_for_err(mapping_ready("UDP", echo_local) + "target_port=" + std::to_string(moved.port()),
+                               READY))
+      << vis.err();
+}
 
 TEST_F(ServiceChanges, NormalVisitorDropsWhatTheHostRemovedOrProtectedAndServesTheRest) {
   ASSERT_NO_FATAL_FAILURE(start_relay());

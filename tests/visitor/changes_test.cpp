@@ -85,4 +85,46 @@ TEST(FollowCatalogue, ChangedAttachmentsKeepTheirLocalPortOrLetGo) {
   EXPECT_EQ(same.attachments, attachments);
 }
 
+// An acceptance lists what its credentials named, with the fields the host serves them with now.
+TEST(FollowGranted, ChangedFieldsFollowAndWhatTheAcceptanceLeavesOutStays) {
+  const auto host = host_id();
+  peer::Attachments attachments;
+  attachments.emplace("web", peer::Attachment{kWeb, "", 28080});
+  attachments.emplace("db", peer::Attachment{kDb, "secret", 15432});
+  attachments.emplace("dns", peer::Attachment{kDns, "", 10053});
+  const ServiceDescriptor moved_web = with(kWeb, [](auto& d) { d.source_port = 9090; });
+  const ServiceDescriptor locked_dns = with(kDns, [](auto& d) { d.requires_password = true; });
+  struct Case {
+    const char* what;
+    std::vector<ServiceDescriptor> granted;
+    peer::PasswordMap passwords;
+    std::vector<std::string> followed;
+    std::vector<std::string> unfollowable;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {kWeb, kDb, kDns}, {}, {}, {}},
+      {"moved", {kDns, moved_web, kDb}, {}, {"web"}, {}},
+      {"an older, shorter list", {moved_web}, {}, {"web"}, {}},
+      {"none listed", {}, {}, {}, {}},
+      {"now locked, no password known", {kWeb, kDb, locked_dns}, {}, {}, {"dns"}},
+      {"now locked, password known", {kWeb, kDb, locked_dns}, {{"dns", "pw"}}, {"dns"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto follow = peer::follow_granted(attachments, c.granted, c.passwords, host);
+    EXPECT_TRUE(follow.removed.empty());
+    EXPECT_EQ(follow.followed, c.followed);
+    EXPECT_EQ(follow.unfollowable, c.unfollowable);
+    EXPECT_EQ(follow.attachments.size(), attachments.size() - c.unfollowable.size());
+    for (const auto& [name, kept] : follow.attachments) {
+      EXPECT_EQ(kept.local_port, attachments.at(name).local_port) << name;
+    }
+  }
+  auto moved = peer::follow_granted(attachments, std::vector{moved_web}, {}, host);
+  EXPECT_EQ(moved.attachments.at("web"), (peer::Attachment{moved_web, "", 28080}));
+  EXPECT_EQ(moved.attachments.at("db"), attachments.at("db"));
+  auto unlocked = peer::follow_granted(attachments, std::vector{locked_dns}, {{"dns", "pw"}}, host);
+  EXPECT_EQ(unlocked.attachments.at("dns").password, "pw");
+}
+
 }  // namespace

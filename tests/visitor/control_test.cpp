@@ -6,6 +6,7 @@
 #include "connections/host_send.hpp"
 #include "protocol/json.hpp"
 #include "util/task.hpp"
+#include "util/timeout.hpp"
 #include "visitor/session_fixture.hpp"
 
 namespace {
@@ -390,6 +391,46 @@ TEST_F(ControlTest, AForwarderWaitsForTheAnswerToARefusalAndTriesOnce) {
   EXPECT_EQ(dialer->links().size(), 2u) << "one reconnect, no more";
   EXPECT_EQ(close_reason_of(dialer->last_link()), "<open>");
   EXPECT_EQ(host->authorizations().back(), (std::vector<ServiceCredential>{{"web", ""}}));
+}
+
+// An owner of the selection that takes its time to follow the host's change of web.
+asio::awaitable<void> follow_moved_web(conn::VisitorSession s, util::WatchReceiver<conn::CredentialRefusals>& events,
+                                       protocol::ServiceDescriptor moved) {
+  const auto pending = [](const conn::CredentialRefusals& v) { return v.granted > v.followed; };
+  std::optional<conn::CredentialRefusals> grant = co_await events.wait_for(pending);
+  EXPECT_EQ(grant->services, std::vector{moved});
+  co_await util::sleep_for(std::chrono::milliseconds(50));
+  conn::follow_grants(s, grant->granted);
+}
+
+// An acceptance reports the services the host listed whenever they are not the ones it listed before; a forwarder
+// whose acceptance showed such a change waits for the owner to follow it before it opens its stream.
+TEST_F(ControlTest, AForwarderWhoseAcceptanceShowsAChangedServiceWaitsForTheOwnerToFollow) {
+  const auto web = service("web", protocol::ServiceProtocol::Tcp, 8080, 18080);
+  ASSERT_TRUE(authorize({{"web", ""}}).ok());
+  ASSERT_TRUE(authorize({{"web", ""}}).ok());
+  EXPECT_EQ(conn::credential_refusals(session).granted, 1u) << "the same services again are no change";
+  EXPECT_EQ(conn::credential_refusals(session).services, std::vector{web});
+  conn::follow_grants(session, 1);
+
+  // web is served from another port; its name still passes.
+  const auto moved = service("web", protocol::ServiceProtocol::Tcp, 9090, 18080);
+  host->set_services({{moved, std::nullopt}});
+  dialer->last_link()->close(vesk::CloseReason::Kind::ApplicationClosed, 0, "service access revoked by host");
+  ASSERT_TRUE(run_until(io, [&] { return conn::current_connection(session) == nullptr; }));
+  auto events = conn::own_refusals(session);
+  auto following = util::AbortableTask::spawn(io.get_executor(), follow_moved_web(session, events, moved));
+  auto s = run(io, conn::open_stream_to_host(session, host_id()));
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  const conn::CredentialRefusals after = conn::credential_refusals(session);
+  EXPECT_EQ(after.granted, 2u);
+  EXPECT_EQ(after.followed, 2u) << "the stream waited for the owner";
+  EXPECT_EQ(after.refused, 0u);
+
+  // Once followed, a new connection that lists the same services opens at once.
+  conn::invalidate_connection(session, conn::current_connection(session));
+  ASSERT_TRUE(run(io, conn::open_stream_to_host(session, host_id())).ok());
+  EXPECT_EQ(conn::credential_refusals(session).granted, 2u);
 }
 
 TEST_F(ControlTest, AConnectFailureIsReturnedAtOnce) {
