@@ -33,7 +33,15 @@ HostTimings& timings_storage() {
   static HostTimings timings;
   return timings;
 }
+
+HostLimits& limits_storage() {
+  static HostLimits limits;
+  return limits;
+}
 }  // namespace
+
+const HostLimits& host_limits() { return limits_storage(); }
+void set_host_limits_for_tests(const HostLimits& limits) { limits_storage() = limits; }
 
 const HostTimings& host_timings() { return timings_storage(); }
 void set_host_timings_for_tests(const HostTimings& timings) { timings_storage() = timings; }
@@ -76,6 +84,8 @@ Result<HostState> build_host_state(const config::HostConfig& config) {
   state.access = std::make_shared<RwLocked<AccessLists>>(std::move(lists));
   state.udp_session_permits = util::TrySemaphore(MAX_HOST_UDP_SESSIONS);
   state.local_target_host = *target;
+  const HostLimits& limits = host_limits();
+  state.password_guard = std::make_shared<PasswordGuard>(limits.passwords);
   return state;
 }
 

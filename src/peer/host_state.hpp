@@ -28,6 +28,7 @@
 
 #include "config/host_config.hpp"
 #include "forwarding/path_policy.hpp"
+#include "peer/host_password_guard.hpp"
 #include "protocol/protocol.hpp"
 #include "util/async_mutex.hpp"
 #include "util/error.hpp"
@@ -88,6 +89,15 @@ struct HostTimings {
 const HostTimings& host_timings();
 // Only before any host task runs (tests).
 void set_host_timings_for_tests(const HostTimings& timings);
+
+// The host's guard against password guessing. A constant of the program; tests may set a slower or faster one
+// (set_host_limits_for_tests).
+struct HostLimits {
+  PasswordGuardRule passwords;
+};
+const HostLimits& host_limits();
+// Only before any host state is built (tests).
+void set_host_limits_for_tests(const HostLimits& limits);
 
 // Whole milliseconds since `since` on the monotonic clock; 0 when `since` lies in the future, saturating.
 std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point since);
@@ -194,6 +204,8 @@ struct HostState {
   SharedAccessLists access;
   util::TrySemaphore udp_session_permits{MAX_HOST_UDP_SESSIONS};
   boost::asio::ip::address local_target_host;
+  // Shared by every visitor connection; none in a state built by hand (no guard).
+  std::shared_ptr<PasswordGuard> password_guard;
 };
 
 util::Result<HostState> build_host_state(const config::HostConfig& config);
