@@ -89,18 +89,25 @@ int main(int argc, char** argv) {
   auto first = loop.run(ask(ctl, TunnelControlRequest::authorize_services({{"web", "secret"}})));
   const double first_ms = ms_since(first_start);
 
-  long guesses = 0;
+  // The whole run in one coroutine: a hop to the test thread per guess would be what is measured otherwise.
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < until && guesses < max_guesses) {
-    auto r = loop.run(ask(ctl, TunnelControlRequest::authorize_services({{"web", "guess" + std::to_string(guesses)}})),
-                      std::chrono::seconds(60));
-    if (r.ok || r.message != std::optional<std::string>("服务 web 密码无效")) {
-      std::fprintf(stderr, "unexpected answer: %s\n", r.message.value_or("ok").c_str());
-      return 1;
-    }
-    ++guesses;
-  }
+  const long guesses = loop.run(
+      [](Control& ctl, Clock::time_point until, long max_guesses) -> asio::awaitable<long> {
+        long n = 0;
+        while (Clock::now() < until && n < max_guesses) {
+          std::vector<protocol::ServiceCredential> guess{{"web", "guess" + std::to_string(n)}};
+          auto r = co_await ask(ctl, TunnelControlRequest::authorize_services(std::move(guess)));
+          if (r.ok || r.message != std::optional<std::string>("服务 web 密码无效")) {
+            std::fprintf(stderr, "unexpected answer: %s\n", r.message.value_or("ok").c_str());
+            co_return -1;
+          }
+          ++n;
+        }
+        co_return n;
+      }(ctl, until, max_guesses),
+      std::chrono::seconds(static_cast<long>(seconds) + 60));
+  if (guesses < 0) return 1;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   const auto right_start = Clock::now();
