@@ -10,8 +10,9 @@ PasswordGuard::Clock::duration PasswordGuard::book_refusal(std::string_view serv
   std::lock_guard lock(mutex_);
   auto [it, fresh] = free_at_.try_emplace(std::string(service), now);
   Clock::time_point& free_at = it->second;
-  free_at = std::max(free_at, now) + rule_.spacing;
   const auto allowance = rule_.spacing * static_cast<Clock::rep>(rule_.burst);
+  // Never booked further ahead than the longest wait, so the schedule drains soon after a flood ends.
+  free_at = std::min(std::max(free_at, now) + rule_.spacing, now + allowance + rule_.max_delay);
   const auto wait = free_at - now - allowance;
   return std::max(wait, Clock::duration::zero());
 }

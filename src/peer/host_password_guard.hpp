@@ -1,7 +1,8 @@
 // Slowing down password guessing: wrong passwords for a service are refused at once only a few times; after that
-// each refusal waits for its turn in a schedule the service keeps for the whole host, so guessing over any number
-// of connections gets a few tries a second. A right password is never delayed. Each refusal is logged, under a
-// line budget of its own so that a flood cannot fill the disk.
+// each refusal waits for its turn in a schedule the service keeps for the whole host, so guessing gets a few tries
+// a second however many connections share it, up to the longest wait; past that, each connection still gets one
+// try per longest wait. A right password is never delayed. Each refusal is logged, under a line budget of its own
+// so that a flood cannot fill the disk.
 #pragma once
 
 #include <chrono>
@@ -17,9 +18,12 @@
 namespace quillet::peer {
 
 struct PasswordGuardRule {
-  std::size_t burst = 5;                                // refusals per service answered at once
+  std::size_t burst = 5;                                                          // refusals answered at once
   std::chrono::steady_clock::duration spacing = std::chrono::milliseconds(500);  // then one per this, host-wide
-  std::size_t log_lines = 20;                           // refusal lines per log window
+  // The longest a refusal waits: a visitor gives up on an answer after 15 s, and a visitor that mistyped during
+  // someone else's guessing should still read "密码无效", not a time-out.
+  std::chrono::steady_clock::duration max_delay = std::chrono::seconds(10);
+  std::size_t log_lines = 20;  // refusal lines per log window
   std::chrono::steady_clock::duration log_window = std::chrono::seconds(60);
 };
 

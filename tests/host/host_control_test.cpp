@@ -369,8 +369,8 @@ TEST_F(ControlService, FailedResponseWriteEndsTheService) {
 // A wrong password is logged without the password, and once the service's budget is spent its refusals wait for
 // their turn, on every connection; a right password is answered at once meanwhile.
 TEST_F(ControlService, WrongPasswordsAreLoggedAndSlowedWhileTheRightOneAnswers) {
-  state.password_guard = std::make_shared<PasswordGuard>(PasswordGuardRule{2, std::chrono::hours(1), 20,
-                                                                           std::chrono::seconds(60)});
+  state.password_guard = std::make_shared<PasswordGuard>(PasswordGuardRule{2, std::chrono::hours(1), std::chrono::hours(1),
+                                                                           20, std::chrono::seconds(60)});
   start();
   for (int i = 0; i < 2; ++i) {
     auto wrong = exchange(TunnelControlRequest::authorize_services(creds({{"dns", ""}, {"web", "guess-1"}})));

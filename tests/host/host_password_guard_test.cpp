@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using Clock = PasswordGuard::Clock;
 
 TEST(PasswordGuessing, AFewRefusalsAtOnceThenOneASpacingPerService) {
-  PasswordGuard guard(PasswordGuardRule{3, 500ms, 20, 60s});
+  PasswordGuard guard(PasswordGuardRule{3, 500ms, 10s, 20, 60s});
   const Clock::time_point t0{};
   EXPECT_EQ(guard.book_refusal("web", t0), 0ms);
   EXPECT_EQ(guard.book_refusal("web", t0), 0ms);
@@ -33,8 +33,18 @@ TEST(PasswordGuessing, AGuesserThatWaitsOutEachRefusalGetsTwoTriesASecond) {
   EXPECT_EQ(now - Clock::time_point{}, (guesses - 5) * 500ms);
 }
 
+TEST(PasswordGuessing, AFloodWaitsAtMostTheLongestWaitAndDrainsSoonAfter) {
+  PasswordGuard guard(PasswordGuardRule{3, 500ms, 2s, 20, 60s});
+  const Clock::time_point t0{};
+  Clock::duration last{};
+  for (int i = 0; i < 100; ++i) last = guard.book_refusal("web", t0);  // a hundred connections at once
+  EXPECT_EQ(last, 2s) << "never longer than a visitor waits for its answer";
+  // The flood ends; the next refusal after the longest wait and the burst's refill is immediate again.
+  EXPECT_EQ(guard.book_refusal("web", t0 + 2s + 3 * 500ms), 0ms);
+}
+
 TEST(PasswordGuessing, LogLinesHaveABudgetAndReportWhatTheyLeftOut) {
-  PasswordGuard guard(PasswordGuardRule{5, 500ms, 3, 60s});
+  PasswordGuard guard(PasswordGuardRule{5, 500ms, 10s, 3, 60s});
   const Clock::time_point t0 = Clock::time_point{} + 1h;
   int logged = 0;
   for (int i = 0; i < 10; ++i) {
