@@ -171,15 +171,16 @@ struct HostUdpSession {
     }
   }
 
+  // The visitor identity's share of the host's sessions and of its descriptors, when the context keeps them.
+  // Declared before the socket, so they are returned only once it is closed.
+  std::optional<IdentityShares::Unit> share;
+  std::optional<IdentityShares::Unit> descriptor;
   // Bound to (local_target_host, 0) and connected to the service. The reply task is the only one that receives on
   // it; senders write through the descriptor directly (send_on_session), which is safe beside a pending receive.
   boost::asio::ip::udp::socket socket;
   const boost::asio::ip::udp::socket::native_handle_type fd;
   util::TrySemaphore::Permit permit;
   std::atomic<std::uint64_t> last_activity_ms;
-  // The visitor identity's share of the host's sessions and of its descriptors, when the context keeps them.
-  std::optional<IdentityShares::Unit> share;
-  std::optional<IdentityShares::Unit> descriptor;
 };
 using HostUdpSessionPtr = std::shared_ptr<HostUdpSession>;
 

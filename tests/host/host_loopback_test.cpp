@@ -444,7 +444,9 @@ TEST_F(LoopbackSmallPool, OneIdentityHoldingManyConnectionsLeavesRoomForAnother)
   // The greedy one keeps five (three of the eight stay free for others); the rest were closed with their reason.
   EXPECT_EQ(closed(), 3u);
   for (auto& c : held) {
-    if (auto why = c->close_reason()) EXPECT_EQ(why->reason, "too many connections");
+    if (auto why = c->close_reason()) {
+      EXPECT_EQ(why->reason, "too many connections");
+    }
   }
   auto refusals = logs.matching("访客连接数已达单个身份的份额，拒绝连接");
   ASSERT_EQ(refusals.size(), 3u);
