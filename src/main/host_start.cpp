@@ -7,6 +7,7 @@
 #include "endpoint/endpoint.hpp"
 #include "identity/node_key.hpp"
 #include "main/roles.hpp"
+#include "peer/host_descriptors.hpp"
 #include "peer/host_run.hpp"
 #include "protocol/protocol.hpp"
 #include "util/log.hpp"
@@ -35,12 +36,24 @@ boost::asio::awaitable<util::Result<void>> run_hosted_part(const vesk::EndpointP
   co_return co_await peer::run_host(endpoint, config, args.config, std::move(invite), args.cli);
 }
 
+// Every visitor stream and UDP session holds a descriptor; a soft limit below the hard one only makes visitors
+// and the console fail sooner. The host's descriptor budget is taken from the limit in force afterwards.
+void raise_descriptor_limit_for_host() {
+  auto raised = peer::raise_descriptor_limit();
+  if (!raised) {
+    QLOG_WARN(log::target::main, "提高文件描述符上限失败，按当前上限运行", log::field("error", raised.error()));
+    return;
+  }
+  QLOG_DEBUG(log::target::main, "文件描述符上限", log::field("limit", *raised));
+}
+
 }  // namespace
 
 boost::asio::awaitable<util::Result<void>> start_host(const HostArgs& args) {
   util::Result<config::HostConfig> config = config::load_host_config(args.config);
   if (!config) co_return std::move(config).error();
   QLOG_INFO(log::target::main, "启动私有房主节点", log::Field{"config", args.config.string()});
+  raise_descriptor_limit_for_host();
   util::Result<vesk::SecretKey> key = identity::load_or_create_node_key(config->key_path);
   if (!key) co_return std::move(key).error();
   util::Result<vesk::EndpointPtr> endpoint = co_await endpoint::bind_endpoint(tunnel_alpns(), config->relay_url, *key);

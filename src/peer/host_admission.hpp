@@ -28,12 +28,15 @@ inline constexpr std::string_view REASON_BLOCKED = "visitor blocked";
 inline constexpr std::string_view REASON_NOT_ALLOWED = "visitor not allowed";
 inline constexpr std::string_view REASON_DIRECT_PATH = "direct path required";
 inline constexpr std::string_view REASON_CONTROL_TIMEOUT = "control timeout";
+inline constexpr std::string_view REASON_CONNECTION_SHARE = "too many connections";
 
 namespace detail {
 
 struct Admission {
   AccessDecision decision = AccessDecision::NotAllowed;
-  std::optional<ConnectionRegistration> registration;  // present exactly when allowed
+  bool over_share = false;                             // allowed, but the identity holds its share of connections
+  std::optional<IdentityShares::Unit> share;           // the identity's unit of the host's connections
+  std::optional<ConnectionRegistration> registration;  // present exactly when allowed and within its share
 };
 
 // The access check and the registration under one hold of the access read lock: a console edit of the lists
@@ -86,6 +89,12 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
     connection->close(0, REASON_NOT_ALLOWED);
     co_return;
   }
+  if (admission.over_share) {
+    QLOG_WARN(log::target::peer, "访客连接数已达单个身份的份额，拒绝连接", log::field("visitor", visitor),
+              log::field("connections", state.connection_shares->held(visitor)));
+    connection->close(0, REASON_CONNECTION_SHARE);
+    co_return;
+  }
   ConnectionRegistration& registration = *admission.registration;
 
   std::optional<std::chrono::steady_clock::duration> limit;
@@ -114,7 +123,10 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
   }
 
   ConnectionTargets targets = new_connection_targets(state.local_target_host);
+  targets.descriptors = state.descriptors;
   HostUdpContext udp = new_host_udp_context(state.udp_session_timeout, state.udp_session_permits);
+  udp.session_shares = state.udp_session_shares;
+  udp.descriptors = state.descriptors;
 
   // Streams stay on the connection's thread; datagrams and their sessions spread to another one.
   const boost::asio::any_io_executor udp_executor = util::spread_executor(executor);
@@ -143,7 +155,8 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
 template <class Endpoint>
 boost::asio::awaitable<util::Result<void>> host_accept_loop(HostState state, std::shared_ptr<Endpoint> endpoint,
                                                             vesk::EndpointId host) {
-  util::TrySemaphore permits(MAX_HOST_CONNECTIONS);
+  const std::size_t limit = host_limits().connections.limit;
+  util::TrySemaphore permits(limit);
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await endpoint->accept();
@@ -152,7 +165,7 @@ boost::asio::awaitable<util::Result<void>> host_accept_loop(HostState state, std
     if (!incoming) co_return util::Error("Endpoint accept 循环意外结束");
     auto permit = permits.try_acquire();
     if (!permit) {
-      QLOG_WARN(log::target::peer, "房主连接数已满，拒绝新连接", log::field("limit", MAX_HOST_CONNECTIONS));
+      QLOG_WARN(log::target::peer, "房主连接数已满，拒绝新连接", log::field("limit", limit));
       incoming->refuse();
       continue;
     }

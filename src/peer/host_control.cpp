@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <set>
 #include <unordered_set>
 
@@ -56,10 +61,13 @@ Error bad_password_format(std::string_view name, Error rule) {
   return std::move(rule).context(fmt::format("服务 {} 的密码格式非法", name));
 }
 
-Result<void> check_password(const HostService& service, std::string_view supplied) {
+Result<void> check_password(const HostService& service, std::string_view supplied, std::string* wrong_password_for) {
   const std::string& name = service.descriptor.name;
   if (service.password) {
-    if (!passwords_equal(*service.password, supplied)) return Error(fmt::format("服务 {} 密码无效", name));
+    if (!passwords_equal(*service.password, supplied)) {
+      if (wrong_password_for != nullptr) *wrong_password_for = name;
+      return Error(fmt::format("服务 {} 密码无效", name));
+    }
     if (auto r = config::validate_service_password(supplied); !r) return bad_password_format(name, std::move(r).error());
     return {};
   }
@@ -70,10 +78,20 @@ Result<void> check_password(const HostService& service, std::string_view supplie
 
 }  // namespace
 
+boost::asio::awaitable<void> delay_wrong_password(const HostState& state, const vesk::EndpointId& visitor,
+                                                  std::string_view service) {
+  if (!state.password_guard) co_return;
+  const auto wait = note_wrong_password(*state.password_guard, visitor, service);
+  if (wait <= std::chrono::steady_clock::duration::zero()) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 Result<std::vector<ServiceDescriptor>> authorize_visitor_services_with(
     const HostState& state, const std::vector<protocol::ServiceCredential>& credentials,
     const AuthorizedPorts& authorized_ports, const AuthorizedServices& authorized_services,
-    const std::function<void()>& before_install) {
+    const std::function<void()>& before_install, std::string* wrong_password_for) {
   if (credentials.size() > MAX_AUTHORIZED_SERVICES) {
     return Error(fmt::format("授权服务数量不能超过 {}", MAX_AUTHORIZED_SERVICES));
   }
@@ -94,7 +112,7 @@ Result<std::vector<ServiceDescriptor>> authorize_visitor_services_with(
       }
     }
     if (service == nullptr) return Error(fmt::format("房主没有提供所选服务: {}", cred.name));
-    if (auto r = check_password(*service, cred.password); !r) return std::move(r).error();
+    if (auto r = check_password(*service, cred.password, wrong_password_for); !r) return std::move(r).error();
     AuthorizedPort& port = ports[service->descriptor.source_port];
     port.tcp = port.tcp || protocol::carries_tcp(service->descriptor.protocol);
     port.udp = port.udp || protocol::carries_udp(service->descriptor.protocol);

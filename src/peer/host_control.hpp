@@ -28,11 +28,15 @@ util::Result<std::vector<protocol::ServiceDescriptor>> authorize_visitor_service
 
 namespace detail {
 // The same, with a call between the checks and the installation (still under the services read lock), so tests can
-// interleave a console edit there.
+// interleave a console edit there. A refusal for a wrong password names its service in `wrong_password_for`.
 util::Result<std::vector<protocol::ServiceDescriptor>> authorize_visitor_services_with(
     const HostState& state, const std::vector<protocol::ServiceCredential>& credentials,
     const AuthorizedPorts& authorized_ports, const AuthorizedServices& authorized_services,
-    const std::function<void()>& before_install);
+    const std::function<void()>& before_install, std::string* wrong_password_for = nullptr);
+
+// Slows a wrong password's refusal down by its turn in the service's schedule, and logs it.
+boost::asio::awaitable<void> delay_wrong_password(const HostState& state, const vesk::EndpointId& visitor,
+                                                  std::string_view service);
 
 // Compares over the whole length without stopping at the first difference; lengths are compared first.
 bool passwords_equal(std::string_view stored, std::string_view supplied);
@@ -75,7 +79,12 @@ boost::asio::awaitable<util::Result<void>> serve_control_stream(Send send, Recv 
 
     TunnelControlResponse response;
     if (const auto* auth = (*got)->authorize()) {
-      auto granted = authorize_visitor_services(state, auth->credentials, authorized_ports, authorized_services);
+      std::string wrong_password_for;
+      auto granted = detail::authorize_visitor_services_with(state, auth->credentials, authorized_ports,
+                                                             authorized_services, {}, &wrong_password_for);
+      if (!granted && !wrong_password_for.empty()) {
+        co_await detail::delay_wrong_password(state, connection->remote_id(), wrong_password_for);
+      }
       if (granted) {
         detail::log_authorization(connection->remote_id(), *granted);
         response = TunnelControlResponse::success(std::move(*granted));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "config/service_rules.hpp"
+#include "peer/host_descriptors.hpp"
 #include "peer/host_registry.hpp"
 
 namespace quillet::peer {
@@ -32,6 +33,27 @@ namespace {
 HostTimings& timings_storage() {
   static HostTimings timings;
   return timings;
+}
+
+HostLimits& limits_storage() {
+  static HostLimits limits;
+  return limits;
+}
+}  // namespace
+
+const HostLimits& host_limits() { return limits_storage(); }
+void set_host_limits_for_tests(const HostLimits& limits) { limits_storage() = limits; }
+
+ShareRule descriptor_share_rule(std::size_t limit) {
+  const std::size_t kept = std::max<std::size_t>(128, limit / 8);
+  const std::size_t budget = limit > 2 * kept ? limit - kept : limit / 2;
+  return ShareRule{budget, std::min(MAX_TCP_STREAMS_PER_CONNECTION, budget / 4), budget / 4};
+}
+
+namespace {
+ShareRule process_descriptor_rule() {
+  // Without a known limit (a platform that has none for sockets), a budget no host reaches.
+  return descriptor_share_rule(descriptor_limit().value_or(std::size_t{1} << 20));
 }
 }  // namespace
 
@@ -76,6 +98,11 @@ Result<HostState> build_host_state(const config::HostConfig& config) {
   state.access = std::make_shared<RwLocked<AccessLists>>(std::move(lists));
   state.udp_session_permits = util::TrySemaphore(MAX_HOST_UDP_SESSIONS);
   state.local_target_host = *target;
+  const HostLimits& limits = host_limits();
+  state.connection_shares = std::make_shared<IdentityShares>(limits.connections);
+  state.udp_session_shares = std::make_shared<IdentityShares>(limits.udp_sessions);
+  state.descriptors = std::make_shared<IdentityShares>(limits.descriptors.value_or(process_descriptor_rule()));
+  state.password_guard = std::make_shared<PasswordGuard>(limits.passwords);
   return state;
 }
 
@@ -116,7 +143,7 @@ std::size_t udp_sessions_in_use(const HostState& state) {
 }
 
 ConnectionTargets new_connection_targets(const boost::asio::ip::address& local_target_host) {
-  return ConnectionTargets{std::make_shared<RwLocked<AuthorizedPortMap>>(), local_target_host};
+  return ConnectionTargets{std::make_shared<RwLocked<AuthorizedPortMap>>(), local_target_host, nullptr};
 }
 
 std::optional<AuthorizedPort> lookup_authorized_port(const AuthorizedPorts& ports, std::uint16_t port) {
@@ -142,7 +169,7 @@ HostUdpContext new_host_udp_context(std::chrono::steady_clock::duration idle_tim
   (void)first_receiver;
   return HostUdpContext{std::make_shared<UdpSessionTable>(), udp_session_permits,
                         std::make_shared<util::WatchSender<bool>>(std::move(sender)),
-                        std::chrono::steady_clock::now(), idle_timeout};
+                        std::chrono::steady_clock::now(), idle_timeout, nullptr, nullptr};
 }
 
 void mark_connection_closed(const HostUdpContext& context) {

@@ -28,6 +28,8 @@
 
 #include "config/host_config.hpp"
 #include "forwarding/path_policy.hpp"
+#include "peer/host_password_guard.hpp"
+#include "peer/host_share.hpp"
 #include "protocol/protocol.hpp"
 #include "util/async_mutex.hpp"
 #include "util/error.hpp"
@@ -89,6 +91,28 @@ const HostTimings& host_timings();
 // Only before any host task runs (tests).
 void set_host_timings_for_tests(const HostTimings& timings);
 
+// The fair-share rules of the host's pools (host_share.hpp). A legitimate visitor keeps one connection, and one
+// connection's full UDP table is always within a share; one key alone can hold three quarters of a pool. Constants
+// of the program; tests may set small pools (set_host_limits_for_tests) instead of opening a thousand connections.
+struct HostLimits {
+  ShareRule connections{MAX_HOST_CONNECTIONS, 8, MAX_HOST_CONNECTIONS / 4};
+  ShareRule udp_sessions{MAX_HOST_UDP_SESSIONS, MAX_UDP_SESSIONS_PER_CONNECTION, MAX_HOST_UDP_SESSIONS / 4};
+  std::optional<ShareRule> descriptors;  // nothing: from the process's descriptor limit
+  PasswordGuardRule passwords;
+};
+const HostLimits& host_limits();
+// Only before any host state is built (tests).
+void set_host_limits_for_tests(const HostLimits& limits);
+
+// The descriptors visitors' local sockets may use under a process limit of `limit`: the rest stays for the
+// endpoint, the event loops, the console and its file edits. One connection's streams are always within a share.
+ShareRule descriptor_share_rule(std::size_t limit);
+
+// A local socket refused because the host's descriptors, or the visitor identity's share of them, are used up.
+inline constexpr std::string_view DESCRIPTORS_EXHAUSTED = "房主可用的文件描述符不足";
+// A new UDP session refused because the visitor identity holds its share of the host's sessions.
+inline constexpr std::string_view UDP_SESSION_SHARE_EXHAUSTED = "访客身份的 UDP 会话已达其份额";
+
 // Whole milliseconds since `since` on the monotonic clock; 0 when `since` lies in the future, saturating.
 std::uint64_t elapsed_millis(std::chrono::steady_clock::time_point since);
 
@@ -129,6 +153,7 @@ using AuthorizedServices = std::shared_ptr<RwLocked<std::set<std::string>>>;
 struct ConnectionTargets {
   AuthorizedPorts authorized_ports;
   boost::asio::ip::address local_target_host;
+  SharedIdentityShares descriptors;  // each stream's local socket holds one; none: no budget
 };
 
 // ---- Host UDP sessions ----------------------------------------------------------------------------------------
@@ -146,6 +171,10 @@ struct HostUdpSession {
     }
   }
 
+  // The visitor identity's share of the host's sessions and of its descriptors, when the context keeps them.
+  // Declared before the socket, so they are returned only once it is closed.
+  std::optional<IdentityShares::Unit> share;
+  std::optional<IdentityShares::Unit> descriptor;
   // Bound to (local_target_host, 0) and connected to the service. The reply task is the only one that receives on
   // it; senders write through the descriptor directly (send_on_session), which is safe beside a pending receive.
   boost::asio::ip::udp::socket socket;
@@ -177,6 +206,8 @@ struct HostUdpContext {
   std::shared_ptr<util::WatchSender<bool>> closed;
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::duration idle_timeout{};
+  SharedIdentityShares session_shares;  // none: no per-identity share
+  SharedIdentityShares descriptors;     // none: no budget
 
   // The context's millisecond clock.
   std::uint64_t now_ms() const { return elapsed_millis(created); }
@@ -194,6 +225,11 @@ struct HostState {
   SharedAccessLists access;
   util::TrySemaphore udp_session_permits{MAX_HOST_UDP_SESSIONS};
   boost::asio::ip::address local_target_host;
+  // Shared by every visitor connection, none in a state built by hand (no shares, no guard).
+  SharedIdentityShares connection_shares;
+  SharedIdentityShares udp_session_shares;
+  SharedIdentityShares descriptors;
+  std::shared_ptr<PasswordGuard> password_guard;
 };
 
 util::Result<HostState> build_host_state(const config::HostConfig& config);

@@ -162,6 +162,12 @@ boost::asio::awaitable<void> handle_tcp_stream(std::shared_ptr<Conn> connection,
   services = detail::join_names(port->service_names);
   if (!port->tcp) co_return rejected(util::Error(fmt::format("端口 {} 不允许 TCP", target_port)));
 
+  // Taken before the socket is made, so that a visitor past its share cannot use the descriptors others need.
+  std::optional<IdentityShares::Unit> descriptor;
+  if (targets.descriptors) {
+    descriptor = targets.descriptors->try_take(visitor);
+    if (!descriptor) co_return rejected(util::Error(std::string(DESCRIPTORS_EXHAUSTED)));
+  }
   const boost::asio::ip::tcp::endpoint target(targets.local_target_host, target_port);
   auto socket = co_await detail::connect_local_target(target);
   if (!socket) co_return rejected(socket.error());

@@ -34,6 +34,19 @@ boost::asio::awaitable<bool> remove_idle_udp_session(HostUdpContext context, Hos
 
 namespace detail {
 
+util::Result<SessionUnits> take_session_units(const HostUdpContext& context, const vesk::EndpointId& visitor) {
+  SessionUnits units;
+  if (context.session_shares) {
+    units.share = context.session_shares->try_take(visitor);
+    if (!units.share) return util::Error(std::string(UDP_SESSION_SHARE_EXHAUSTED));
+  }
+  if (context.descriptors) {
+    units.descriptor = context.descriptors->try_take(visitor);
+    if (!units.descriptor) return util::Error(std::string(DESCRIPTORS_EXHAUSTED));
+  }
+  return units;
+}
+
 util::Result<boost::asio::ip::udp::socket> open_session_socket(const boost::asio::any_io_executor& executor,
                                                                const boost::asio::ip::address& host,
                                                                std::uint16_t port) {

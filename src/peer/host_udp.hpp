@@ -54,6 +54,13 @@ util::Result<void> send_on_session(const HostUdpSession& session, std::span<cons
 
 std::string udp_services_text(const AuthorizedPort& port);
 
+struct SessionUnits {
+  std::optional<IdentityShares::Unit> share;
+  std::optional<IdentityShares::Unit> descriptor;
+};
+// The identity's unit of the host's sessions and of its descriptors, for the contexts that keep them.
+util::Result<SessionUnits> take_session_units(const HostUdpContext& context, const vesk::EndpointId& visitor);
+
 // Why packets for `target_port` may not pass, given what the port's lookup found (an AuthorizedPort, or only its
 // PortProtocols); none when they may.
 template <class Port>
@@ -222,10 +229,14 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
   util::TrySemaphore permits = context.udp_session_permits;
   auto permit = permits.try_acquire();
   if (!permit) co_return util::Error(fmt::format("房主 UDP 会话总数达到上限 {}", MAX_HOST_UDP_SESSIONS));
+  auto units = detail::take_session_units(context, connection->remote_id());
+  if (!units) co_return std::move(units).error();
   auto executor = co_await boost::asio::this_coro::executor;
   auto socket = detail::open_session_socket(executor, targets.local_target_host, target_port);
   if (!socket) co_return std::move(socket).error();
   auto fresh = std::make_shared<HostUdpSession>(std::move(*socket), std::move(*permit), context.now_ms());
+  fresh->share = std::move(units->share);
+  fresh->descriptor = std::move(units->descriptor);
 
   bool inserted = false;
   {

@@ -365,5 +365,67 @@ TEST_F(ControlService, FailedResponseWriteEndsTheService) {
   EXPECT_EQ(logs.matching("访客服务授权已更新").size(), 1u);
 }
 
+
+// A wrong password is logged without the password, and once the service's budget is spent its refusals wait for
+// their turn, on every connection; a right password is answered at once meanwhile.
+TEST_F(ControlService, WrongPasswordsAreLoggedAndSlowedWhileTheRightOneAnswers) {
+  state.password_guard = std::make_shared<PasswordGuard>(PasswordGuardRule{2, std::chrono::hours(1), std::chrono::hours(1),
+                                                                           20, std::chrono::seconds(60)});
+  start();
+  for (int i = 0; i < 2; ++i) {
+    auto wrong = exchange(TunnelControlRequest::authorize_services(creds({{"dns", ""}, {"web", "guess-1"}})));
+    EXPECT_EQ(wrong.message, std::optional<std::string>("服务 web 密码无效"));
+  }
+  auto lines = logs.matching("访客服务密码错误，拒绝授权");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("visitor=" + test_id(4).to_string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("service=web"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("guess-1"), std::string::npos) << "never the password";
+  EXPECT_TRUE(logs.matching("服务 dns").empty()) << "other refusals and services are not logged";
+
+  // The third refusal waits its turn: no answer comes while the io_context runs.
+  quillet::test::run(ctx, [this]() -> boost::asio::awaitable<void> {
+    const auto request = TunnelControlRequest::authorize_services(creds({{"web", "guess-3"}}));
+    EXPECT_TRUE(co_await protocol::write_control_frame(visitor_send, request));
+  }());
+  hostfakes::run_until(ctx, [] { return false; }, std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(down->mu);
+    EXPECT_TRUE(down->data.empty()) << "the refusal is held back";
+  }
+
+  // Another connection: the right password answers at once, a wrong one waits behind the first.
+  auto up2 = std::make_shared<PipeState>();
+  auto down2 = std::make_shared<PipeState>();
+  Authz other;
+  boost::asio::co_spawn(ctx,
+                        serve_control_stream(PipeWriter(down2), PipeReader(up2), state,
+                                             std::make_shared<FakeConn>(test_id(5)), other.ports, other.names),
+                        boost::asio::detached);
+  PipeWriter send2(up2);
+  PipeReader recv2(down2);
+  auto ask2 = [&](std::string password) {
+    return quillet::test::run(ctx, [&, password]() -> boost::asio::awaitable<std::optional<TunnelControlResponse>> {
+      const auto request = TunnelControlRequest::authorize_services(creds({{"web", password}}));
+      EXPECT_TRUE(co_await protocol::write_control_frame(send2, request));
+      auto r = co_await protocol::read_control_frame<TunnelControlResponse>(recv2);
+      if (!r || !*r) co_return std::nullopt;
+      co_return std::move(**r);
+    }());
+  };
+  auto right = ask2("secret");
+  ASSERT_TRUE(right);
+  EXPECT_TRUE(right->ok);
+  EXPECT_EQ(other.held(), std::set<std::string>{"web"});
+  quillet::test::run(ctx, [&]() -> boost::asio::awaitable<void> {
+    const auto request = TunnelControlRequest::authorize_services(creds({{"web", "guess-4"}}));
+    EXPECT_TRUE(co_await protocol::write_control_frame(send2, request));
+  }());
+  hostfakes::run_until(ctx, [] { return false; }, std::chrono::milliseconds(100));
+  std::lock_guard lock(down2->mu);
+  EXPECT_EQ(down2->data.size(), 0u) << "the budget is the service's, not the connection's";
+}
+
 }  // namespace
 }  // namespace quillet::peer

@@ -402,6 +402,59 @@ TEST(LoopbackRun, QuitStopsTheWaitingAcceptLoop) {
   ::close(out[0]);
 }
 
+// A host with a pool of 8 connections, so that one identity can try to take all of it.
+class LoopbackSmallPool : public Loopback {
+ protected:
+  void SetUp() override {
+    HostLimits limits;
+    limits.connections = ShareRule{8, 2, 3};
+    set_host_limits_for_tests(limits);
+    Loopback::SetUp();
+  }
+  void TearDown() override {
+    Loopback::TearDown();
+    set_host_limits_for_tests(HostLimits{});
+  }
+};
+
+TEST_F(LoopbackSmallPool, OneIdentityHoldingManyConnectionsLeavesRoomForAnother) {
+  auto greedy = *vesk::Endpoint::bind(loop.ex(), vesk::SecretKey::generate(), relay(), host_alpns(),
+                                      endpoint::tunnel_transport_config());
+  visitors.push_back(greedy);
+  std::vector<vesk::ConnectionPtr> held;
+  for (int i = 0; i < 8; ++i) {
+    auto c = loop.run(greedy->connect(host->id(), relay(), loopback_of(*host), std::string(protocol::TUNNEL_ALPN)));
+    ASSERT_TRUE(c) << c.error().full();
+    held.push_back(*c);
+  }
+  auto closed = [&] {
+    std::size_t n = 0;
+    for (auto& c : held) n += c->close_reason() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return snapshot_users(state.connections).size() + closed() == 8; }));
+
+  // Another visitor still connects and is served.
+  auto other = dial();
+  auto ctl = open_control(other);
+  ASSERT_TRUE(ask(ctl, TunnelControlRequest::list_services()).ok);
+  ASSERT_TRUE(ask(ctl, TunnelControlRequest::authorize_services({{"echo", ""}})).ok);
+  EXPECT_EQ(tcp_round_trip(other, tcp_port(), "hello"), "got 5 bytes: hello");
+
+  // The greedy one keeps five (three of the eight stay free for others); the rest were closed with their reason.
+  EXPECT_EQ(closed(), 3u);
+  for (auto& c : held) {
+    if (auto why = c->close_reason()) {
+      EXPECT_EQ(why->reason, "too many connections");
+    }
+  }
+  auto refusals = logs.matching("访客连接数已达单个身份的份额，拒绝连接");
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_NE(refusals[0].find("visitor=" + greedy->id().to_string()), std::string::npos) << refusals[0];
+  EXPECT_EQ(snapshot_users(state.connections).size(), 6u);
+  EXPECT_TRUE(logs.matching("房主连接数已满").empty());
+}
+
 // Both identifiers, as the host binds them in production: the 44-byte relay-fallback identifier included.
 TEST(LoopbackIdentifiers, HostWithBothIdentifiersAdmitsBothKindsOfVisitor) {
   Loop loop;

@@ -191,6 +191,47 @@ TEST_F(TcpStreams, RefusalsAreLoggedAndAnswerNothing) {
   EXPECT_FALSE(conn->is_closed());
 }
 
+// A visitor past its share of the host's descriptors gets its stream refused before a socket is made, while another
+// visitor's stream is served; each served stream holds its descriptor only until it ends.
+TEST_F(TcpStreams, DescriptorShareRefusesAVisitorPastItWhileAnotherIsServed) {
+  auto descriptors = std::make_shared<IdentityShares>(ShareRule{4, 1, 2});
+  targets.descriptors = descriptors;
+  std::vector<IdentityShares::Unit> held;  // the visitor's streams already running
+  for (int i = 0; i < 2; ++i) held.push_back(*descriptors->try_take(test_id(7)));
+
+  quillet::test::run(ctx, [&]() -> asio::awaitable<void> {
+    auto v = open_stream();
+    v.to_host.put(header(port()));
+    EXPECT_TRUE(co_await eventually([&] { return !end_lines().empty(); }));
+    EXPECT_TRUE(co_await eventually([&] { return v.from_host.failed(); }));
+  }());
+  auto end = end_lines();
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_NE(end[0].find("reason=房主可用的文件描述符不足"), std::string::npos) << end[0];
+  EXPECT_NE(end[0].find("services=dns,web"), std::string::npos) << end[0];
+  EXPECT_EQ(descriptors->in_use(), 2u);
+
+  auto other = std::make_shared<FakeConn>(test_id(8));
+  quillet::test::run(ctx, [&]() -> asio::awaitable<void> {
+    auto up = other->new_pipe();
+    auto down = other->new_pipe();
+    asio::co_spawn(ctx, handle_tcp_stream(other, PipeWriter(down), PipeReader(up), targets, *permits.try_acquire()),
+                   asio::detached);
+    PipeWriter to_host(up);
+    PipeReader from_host(down);
+    to_host.put(header(port()) + "hi");
+    to_host.end();
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    EXPECT_EQ(descriptors->held(test_id(8)), 1u);
+    EXPECT_EQ(co_await read_socket_to_end(s), "hi");
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(from_host), "");
+    EXPECT_TRUE(co_await eventually([&] { return end_lines().size() == 2; }));
+  }(), 2);
+  EXPECT_NE(end_lines()[1].find("reason=normal"), std::string::npos) << end_lines()[1];
+  EXPECT_EQ(descriptors->held(test_id(8)), 0u) << "returned when the stream ended";
+}
+
 TEST_F(TcpStreams, ConnectionLossBreaksTheCopy) {
   quillet::test::run(ctx, [this]() -> asio::awaitable<void> {
     auto v = open_stream();

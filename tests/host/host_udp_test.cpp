@@ -279,6 +279,38 @@ TEST_F(HostUdp, PerConnectionLimit) {
   EXPECT_TRUE(dispatch(77, echo.port(), "existing"));
 }
 
+// One identity over two connections cannot take more than its share of the host's sessions; the refusal binds no
+// socket and keeps no permit, and another identity still gets its sessions.
+TEST_F(HostUdp, OneIdentityCannotTakeTheSessionsOfAnother) {
+  echo.echo = false;
+  auto shares = std::make_shared<IdentityShares>(ShareRule{16, 4, 4});
+  udp_ctx.session_shares = shares;
+  HostUdpContext second = new_host_udp_context(std::chrono::seconds(30), host_permits);
+  second.session_shares = shares;
+  auto same_visitor = std::make_shared<FakeConn>(test_id(9));
+  auto dispatch_on = [&](std::shared_ptr<FakeConn> c, const HostUdpContext& context, std::uint32_t slot) {
+    Bytes p = bytes("x");
+    return quillet::test::run(ctx, dispatch_host_udp_packet(c, targets, context, slot, echo.port(), std::span(p)));
+  };
+  for (std::uint32_t slot = 1; slot <= 6; ++slot) ASSERT_TRUE(dispatch(slot, echo.port(), "x")) << slot;
+  for (std::uint32_t slot = 1; slot <= 6; ++slot) ASSERT_TRUE(dispatch_on(same_visitor, second, slot)) << slot;
+  const std::size_t free_before = host_permits.available();
+  auto refused = dispatch_on(same_visitor, second, 7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "访客身份的 UDP 会话已达其份额");
+  EXPECT_EQ(host_permits.available(), free_before) << "the refused session's permit went back";
+  EXPECT_TRUE(dispatch(3, echo.port(), "existing")) << "sessions it holds are still served";
+
+  HostUdpContext third = new_host_udp_context(std::chrono::seconds(30), host_permits);
+  third.session_shares = shares;
+  auto other_visitor = std::make_shared<FakeConn>(test_id(10));
+  for (std::uint32_t slot = 1; slot <= 4; ++slot) EXPECT_TRUE(dispatch_on(other_visitor, third, slot)) << slot;
+  EXPECT_EQ(shares->held(test_id(9)), 12u);
+  EXPECT_EQ(shares->held(test_id(10)), 4u);
+  mark_connection_closed(second);
+  mark_connection_closed(third);
+}
+
 TEST_F(HostUdp, SimultaneousFirstPacketsMakeOneSession) {
   echo.echo = false;
   for (int round = 0; round < 20; ++round) {

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "support/child_process.hpp"
@@ -55,6 +58,42 @@ TEST(HostStart, LogsStartIdentityLinkAndReadyInOrder) {
   // The link is a log line only: nothing on standard output.
   EXPECT_EQ(host.out(), "");
 }
+
+#ifdef __linux__
+// "Max open files  <soft>  <hard>  files" of a running process.
+std::pair<std::string, std::string> open_files_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(HostStart, RaisesItsDescriptorLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // The child inherits a soft limit of 256, as from a shell with a low `ulimit -n`.
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dir;
+  write_file(dir.file("host.toml"), host_config(dir));
+  ChildProcess host(QUILLET_P2P_BIN, {"host", "-c", dir.file("host.toml")}, {{"NO_COLOR=1"}, dir.path()});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(host.wait_for_err("房主节点已启动，等待访客连接", 10s)) << host.err();
+  const auto [soft, hard] = open_files_limits(host.pid());
+  EXPECT_NE(soft, "256");
+  EXPECT_EQ(soft, hard);
+  host.signal(SIGTERM);
+  host.wait_exit(5s);
+}
+#endif
 
 TEST(HostStart, SameKeyGivesTheSameLinkOnEveryStart) {
   TempDir dir;
