@@ -198,6 +198,10 @@ Decoded read_client_config(const toml::table& root, ClientConfig& out) {
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace detail {
+
 Result<ClientConfig> parse_client_config_toml(std::string_view text) {
   toml::table root;
   try {
@@ -231,6 +235,10 @@ std::string to_toml_text(const ClientConfig& config) {
   out << toml::table{{"servers", std::move(servers)}} << "\n";
   return out.str();
 }
+
+}  // namespace detail
+
+namespace {
 
 // Beside the target so the rename stays within one file system; process id and a counter keep concurrent saves,
 // in this process or another, off each other's temporary files.
@@ -293,7 +301,7 @@ Result<ClientConfig> load_client_config(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return ClientConfig{};
   auto text = read_utf8_file(path);
   if (!text.ok()) return std::move(text).error().context(fmt::format("读取客户端配置失败: {}", shown));
-  auto config = parse_client_config_toml(*text);
+  auto config = detail::parse_client_config_toml(*text);
   if (!config.ok()) return std::move(config).error().context(fmt::format("解析客户端配置失败: {}", shown));
   if (auto r = validate_client_config(*config); !r.ok()) return std::move(r).error();
   return config;
@@ -314,7 +322,7 @@ Result<void> save_client_config(const ClientConfig& config, const fs::path& path
 
   std::string text;
   try {
-    text = to_toml_text(config);
+    text = detail::to_toml_text(config);
   } catch (const std::exception& e) {
     return Error("序列化客户端配置失败", Error(e.what()));
   }
