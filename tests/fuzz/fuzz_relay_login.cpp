@@ -7,7 +7,8 @@
 //     comes, a login is sent as the flags choose, then the after-login bytes, and the answer is read to the end.
 // A relay may refuse anything, but only in the ways the protocol allows: a login succeeds exactly when the
 // signature over this connection's challenge is good and every other field is right, a refusal names the first
-// fault, nothing but a binary login message is ever answered, and every connection ends once the client's does.
+// fault, nothing but a binary login message draws a login answer, and every connection ends once the client's
+// does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
