@@ -152,6 +152,10 @@ Result<RelayUrl> RelayUrl::parse(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return Error(fmt::format("invalid URL: {}", parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
+  // The parser reads "http://a:b/" as host "a", an empty port and the path "b/", though no path after an authority
+  // may start without "/" (RFC 3986, 3.3); the normalised text would join that path to the host, naming another.
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+    return Error("invalid URL: the path after the authority does not begin with \"/\"");
 
   RelayUrl url;
   url.scheme_ = lower(u.scheme());

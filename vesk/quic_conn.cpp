@@ -72,9 +72,14 @@ std::uint64_t ns(std::chrono::milliseconds d) {
 }  // namespace
 
 std::optional<PacketHeader> decode_packet_header(std::span<const std::uint8_t> pkt) {
+  // ngtcp2 asserts on an empty packet rather than refusing it.
+  if (pkt.empty()) return std::nullopt;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), CID_LEN);
   if (rv != 0) return std::nullopt;  // also NGTCP2_ERR_VERSION_NEGOTIATION: an unknown version is not ours
+  // A Version Negotiation packet may carry ids of up to 255 bytes; Cid would cut them short, and no id that long
+  // is one of ours.
+  if (vc.dcidlen > MAX_CID_LEN || vc.scidlen > MAX_CID_LEN) return std::nullopt;
   PacketHeader h;
   h.long_header = (pkt[0] & 0x80) != 0;
   h.version = vc.version;
@@ -85,7 +90,10 @@ std::optional<PacketHeader> decode_packet_header(std::span<const std::uint8_t> p
 
 bool is_acceptable_initial(std::span<const std::uint8_t> pkt) {
   ngtcp2_pkt_hd hd;
-  return ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0 && hd.type == NGTCP2_PKT_INITIAL;
+  // A client's first destination id is at least 8 bytes (RFC 9000, 7.2), and so is any id of ours a token may
+  // have named; ngtcp2 0.12 waives the minimum for an Initial that carries a token.
+  return ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0 && hd.type == NGTCP2_PKT_INITIAL &&
+         hd.dcid.datalen >= NGTCP2_MIN_INITIAL_DCIDLEN;
 }
 
 std::optional<std::span<const std::uint8_t>> initial_token(std::span<const std::uint8_t> pkt) {

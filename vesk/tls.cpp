@@ -179,10 +179,15 @@ Result<EndpointId> TlsSession::peer_id() const {
   unsigned n = 0;
   const gnutls_datum_t* peers = gnutls_certificate_get_peers(s, &n);
   if (!peers || n != 1) return Error("the peer presented no public key");
+  return endpoint_id_from_public_key(std::span<const std::uint8_t>(peers[0].data, peers[0].size));
+}
+
+Result<EndpointId> endpoint_id_from_public_key(std::span<const std::uint8_t> der) {
+  const gnutls_datum_t key = view(der.data(), der.size());
   gnutls_pubkey_t pk = nullptr;
   gnutls_pubkey_init(&pk);
   std::unique_ptr<gnutls_pubkey_st, void (*)(gnutls_pubkey_t)> pk_guard(pk, gnutls_pubkey_deinit);
-  if (gnutls_pubkey_import(pk, &peers[0], GNUTLS_X509_FMT_DER) < 0)
+  if (gnutls_pubkey_import(pk, &key, GNUTLS_X509_FMT_DER) < 0)
     return Error("the peer's public key cannot be decoded");
   if (gnutls_pubkey_get_pk_algorithm(pk, nullptr) != GNUTLS_PK_EDDSA_ED25519)
     return Error("the peer's public key is not an Ed25519 key");

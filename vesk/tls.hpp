@@ -1,7 +1,9 @@
 // TLS 1.3 for QUIC with the node's Ed25519 key as a raw public key (RFC 7250). Every GnuTLS call lives here.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ class TlsIdentity {
 // GnuTLS refuses application protocol names longer than 32 bytes. Such a name travels as a short token derived
 // from it (both sides derive the same one) and is reported under its full name once negotiated.
 std::string alpn_wire_token(const std::string& name);
+
+// A raw public key as a peer presents it (DER SubjectPublicKeyInfo): its EndpointId, or why it is refused.
+Result<EndpointId> endpoint_id_from_public_key(std::span<const std::uint8_t> der);
 
 class TlsSession {
  public:

@@ -261,6 +261,16 @@ Result<ClientConfig> read_client_config(const toml::table& root) {
   return config;
 }
 
+}  // namespace
+
+namespace detail {
+
+Result<ClientConfig> parse_client_config_toml(std::string_view text) {
+  auto root = parse_toml(text);
+  if (!root.ok()) return std::move(root).error();
+  return read_client_config(*root);
+}
+
 // ---- writing ----
 
 std::string to_toml_text(const ClientConfig& config) {
@@ -282,6 +292,10 @@ std::string to_toml_text(const ClientConfig& config) {
   out << toml::table{{"servers", std::move(servers)}} << "\n";
   return out.str();
 }
+
+}  // namespace detail
+
+namespace {
 
 // Beside the target so the rename stays within one file system; process id and a counter keep concurrent saves,
 // in this process or another, off each other's temporary files.
@@ -367,7 +381,7 @@ Result<void> save_client_config(const ClientConfig& config, const fs::path& path
 
   std::string text;
   try {
-    text = to_toml_text(config);
+    text = detail::to_toml_text(config);
   } catch (const std::exception& e) {
     return Error("序列化客户端配置失败", Error(e.what()));
   }

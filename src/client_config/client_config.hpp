@@ -57,4 +57,11 @@ util::Result<std::string> read_password_file(const std::filesystem::path& path);
 // Bytewise order of the identities' text.
 bool compare_by_endpoint_id(const ServerConfig& a, const ServerConfig& b);
 
+namespace detail {
+// The file's text as records (the TOML reader's and the records' errors, without the path), and the text a save
+// writes.
+util::Result<ClientConfig> parse_client_config_toml(std::string_view text);
+std::string to_toml_text(const ClientConfig& config);
+}  // namespace detail
+
 }  // namespace quillet::client_config

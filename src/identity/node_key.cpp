@@ -125,11 +125,19 @@ Result<vesk::SecretKey> load_once(const std::filesystem::path& path) {
   if (auto r = read_whole_file(path, content.text); !r.ok()) {
     return std::move(r).error().context(fmt::format("读取节点密钥失败: {}", shown));
   }
-  if (auto bad = utf8::first_invalid(content.text)) {
+  return detail::parse_node_key_text(content.text, shown);
+}
+
+}  // namespace
+
+namespace detail {
+
+util::Result<vesk::SecretKey> parse_node_key_text(std::string_view content, const std::string& shown) {
+  if (auto bad = utf8::first_invalid(content)) {
     return Error(fmt::format("读取节点密钥失败: {}", shown),
                  Error(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad)));
   }
-  std::string_view text = utf8::trim_white_space(content.text);
+  std::string_view text = utf8::trim_white_space(content);
   if (text.size() != KEY_HEX_CHARS) {
     return Error(fmt::format("节点密钥文件 {} 长度错误：期望 {}，实际 {}", shown, KEY_HEX_CHARS, text.size()));
   }
@@ -149,7 +157,7 @@ Result<vesk::SecretKey> load_once(const std::filesystem::path& path) {
   return vesk::SecretKey::from_bytes(seed.bytes);
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string key_hex_text(const std::array<std::uint8_t, 32>& bytes) {
   std::string out;

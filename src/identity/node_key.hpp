@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 #include "vesk/identity.hpp"
@@ -22,5 +23,10 @@ util::Result<vesk::SecretKey> load_node_secret_key(const std::filesystem::path& 
 
 // 64 lower-case hexadecimal digits.
 std::string key_hex_text(const std::array<std::uint8_t, 32>& bytes);
+
+namespace detail {
+// The check of one read of a key file, on its whole content; `shown` names the file in the errors.
+util::Result<vesk::SecretKey> parse_node_key_text(std::string_view content, const std::string& shown);
+}  // namespace detail
 
 }  // namespace quillet::identity

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "relay/hosts.hpp"
+#include "vesk/identity.hpp"
 #include "vesk/relay/wire.hpp"
 
 namespace {
@@ -41,6 +42,16 @@ void check_target(std::string_view path) {
   const auto query = q == std::string_view::npos ? std::string_view{} : path.substr(q);
   check(std::string_view(target).ends_with(query));
   check(std::string_view(target).substr(0, target.size() - query.size()).ends_with(wire::WEBSOCKET_PATH));
+}
+
+// A relay URL from a share link, a configuration or a credentials file: its normalised text is what is shown and
+// saved, so it must read back as the same URL.
+void check_relay_url(std::string_view text) {
+  auto url = vesk::RelayUrl::parse(text);
+  if (!url) return;
+  auto again = vesk::RelayUrl::parse(url->str());
+  check(again.ok() && again->str() == url->str() && again->host() == url->host() && again->port() == url->port() &&
+        again->path_and_query() == url->path_and_query());
 }
 
 }  // namespace
@@ -85,5 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   check_host_port(text);
   check_target(text);
+  check_relay_url(text);
   return 0;
 }

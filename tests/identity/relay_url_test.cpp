@@ -75,6 +75,11 @@ TEST(RelayUrl, RefusesWhatIsNotAnAbsoluteUrl) {
       "http://relay.example.com/ ",
       "http://relay.example.com/#frag",
       "http://[::1/",
+      // A port that is not all digits: read as an empty port and a path without "/", which the normalised text
+      // would have joined to the host ("https://relay.example:8443/").
+      "https://rela:y.example:8443/",
+      "http://relay.example.com:abc/",
+      "http://relay.example.com:12x/",
   };
   for (const auto& text : cases) {
     auto r = vesk::RelayUrl::parse(text);

@@ -120,6 +120,18 @@ TEST(HostStart, BadConfigurationLogsNothingAndCreatesNoKey) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("host.key")));
 }
 
+TEST(HostStart, RelayUrlThatWouldNameAnotherHostIsRefused) {
+  TempDir dir;
+  // The port is not all digits: read as host "rela" and path "y.example:8443/", its normalised text in the link
+  // would have been "https://relay.example:8443/", a host the host never dials.
+  write_file(dir.file("host.toml"), host_config(dir, "https://rela:y.example:8443/"));
+  ChildProcess host(QUILLET_P2P_BIN, {"host", "-c", dir.file("host.toml")}, {{"NO_COLOR=1"}, dir.path()});
+  ASSERT_EQ(host.wait_exit(10s), 1) << host.err();
+  EXPECT_EQ(host.err().rfind("Error: ", 0), 0u) << host.err();
+  EXPECT_NE(host.err().find("relay_url 非法: https://rela:y.example:8443/"), std::string::npos) << host.err();
+  EXPECT_EQ(host.err().find("quillet://invite/"), std::string::npos);
+}
+
 TEST(HostStart, WarnFilterHidesTheLink) {
   TempDir dir;
   write_file(dir.file("host.toml"), host_config(dir));
