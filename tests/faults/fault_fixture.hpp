@@ -43,7 +43,7 @@ using test_support::v4;
 using test_support::write_file;
 
 // Sanitised builds run several times slower; waits stretch with them.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool SANITIZED = true;
 #else
 inline constexpr bool SANITIZED = false;

@@ -5,8 +5,8 @@
 // crowd (every visitor here shares the source address 127.0.0.1, so the host's per-address answer limit spaces their
 // path searches out, and under a loaded machine a handshake can run out of time; a first connection is not retried).
 //
-// 200 visitors in the plain build, 20 in the sanitised one (each sanitised process takes some 150 MB);
-// QUILLET_FAULT_VISITORS=N sets the number.
+// 200 visitors in the plain build, 20 in the sanitised ones (each process takes some 150 MB under AddressSanitizer,
+// 65 MB under ThreadSanitizer); QUILLET_FAULT_VISITORS=N sets the number.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>

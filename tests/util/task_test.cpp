@@ -452,7 +452,8 @@ struct Parked {
   util::Watch<int>::Sender tx;
   util::Watch<int>::Receiver rx;
   std::atomic<int> unwound{0};
-  int started = 0;
+  // Counted by frames on the pool's threads while every thread's predicate reads it.
+  std::atomic<int> started{0};
   util::AbortableTask blocker;  // a task that never ends, for join()
   std::vector<util::AbortableTask> tasks;
 
