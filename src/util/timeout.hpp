@@ -1,9 +1,10 @@
 // Racing awaitables against each other and against the clock.
 //
 // Both run the operations as child coroutines on the caller's executor (inside an AbortableTask: its strand; race
-// may be given another) and wait until the loser has really finished, so nothing the loser owns outlives the call. Cancelling the caller
-// cancels both children. On an io_context with several threads, call them from an AbortableTask: cancellation
-// signals are not thread-safe, and the task's strand is what keeps the children and the cancelling code apart.
+// may be given another) and wait until the loser has really finished, so nothing the loser owns outlives the call.
+// Cancelling the caller cancels both children. On an io_context with several threads, call them from an
+// AbortableTask: cancellation signals are not thread-safe, and the task's strand is what keeps the children and the
+// cancelling code apart.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -80,7 +81,9 @@ inline bool ended_on_its_own(const std::exception_ptr& e) { return !e || !is_can
 // other is cancelled, which it must answer by ending (a cancellation exception when it did not finish on its own).
 // `void` becomes std::monostate in the variant. A loser that had already produced a value when it was cancelled
 // loses it, so race only operations whose results may be dropped (or use with_timeout, which keeps them). Index 0
-// is `a`, 1 is `b`.
+// is `a`, 1 is `b`. On an executor other than the caller's, a child starts later than the call: one cancelled
+// before it has started makes co_spawn (Asio 1.81) throw out of the event loop, so race there only work that waits
+// at least once before it can end.
 template <class Executor, class A, class B>
 boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(Executor executor, boost::asio::awaitable<A> a,
                                                                     boost::asio::awaitable<B> b,
