@@ -1,9 +1,10 @@
 // Racing awaitables against each other and against the clock.
 //
-// Both run the operations as child coroutines on the caller's executor (inside an AbortableTask: its strand) and
-// wait until the loser has really finished, so nothing the loser owns outlives the call. Cancelling the caller
-// cancels both children. On an io_context with several threads, call them from an AbortableTask: cancellation
-// signals are not thread-safe, and the task's strand is what keeps the children and the cancelling code apart.
+// Both run the operations as child coroutines on the caller's executor (inside an AbortableTask: its strand; race
+// may be given another) and wait until the loser has really finished, so nothing the loser owns outlives the call.
+// Cancelling the caller cancels both children. On an io_context with several threads, call them from an
+// AbortableTask: cancellation signals are not thread-safe, and the task's strand is what keeps the children and the
+// cancelling code apart.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -58,21 +59,63 @@ boost::asio::awaitable<std::optional<typename RaceSlot<T>::type>> as_optional(bo
 template <class T>
 using RaceValue = typename detail::RaceSlot<T>::type;
 
-// Runs both; the first to end wins (with its value or its exception) and the other is cancelled. `void` becomes
-// std::monostate in the variant. A loser that had already produced a value when it was cancelled loses it, so
-// race only operations whose results may be dropped (or use with_timeout, which keeps them).
-template <class A, class B>
-boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asio::awaitable<A> a,
-                                                                    boost::asio::awaitable<B> b) {
+// Which racer wins where the clock alone does not decide.
+enum class RaceOrder {
+  // `a` is started first; the first to end wins, even when the other had also ended on its own by then.
+  in_order,
+  // Which one is started first is chosen at random, and when both have ended on their own by the time the race is
+  // decided, so is the winner: in a race that lasts, neither side's readiness can starve the other's.
+  fair,
+};
+
+namespace detail {
+
+bool coin_flip();
+
+// Whether a racer ended by itself (with a value or its own exception) rather than by the loser's cancellation.
+inline bool ended_on_its_own(const std::exception_ptr& e) { return !e || !is_cancellation(e); }
+
+}  // namespace detail
+
+// Runs both as child coroutines on `executor`; the first to end wins (with its value or its exception) and the
+// other is cancelled, which it must answer by ending (a cancellation exception when it did not finish on its own).
+// `void` becomes std::monostate in the variant. A loser that had already produced a value when it was cancelled
+// loses it, so race only operations whose results may be dropped (or use with_timeout, which keeps them). Index 0
+// is `a`, 1 is `b`. On an executor other than the caller's, a child starts later than the call: one cancelled
+// before it has started makes co_spawn (Asio 1.81) throw out of the event loop, so race there only work that waits
+// at least once before it can end.
+template <class Executor, class A, class B>
+boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(Executor executor, boost::asio::awaitable<A> a,
+                                                                    boost::asio::awaitable<B> b,
+                                                                    RaceOrder order = RaceOrder::in_order) {
   namespace ex = boost::asio::experimental;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto [order, ea, ra, eb, rb] =
-      co_await ex::make_parallel_group(
-          boost::asio::co_spawn(executor, detail::as_optional(std::move(a)), boost::asio::deferred),
-          boost::asio::co_spawn(executor, detail::as_optional(std::move(b)), boost::asio::deferred))
-          .async_wait(ex::wait_for_one(), boost::asio::deferred);
+  std::exception_ptr ea, eb;
+  std::optional<RaceValue<A>> ra;
+  std::optional<RaceValue<B>> rb;
+  std::size_t first = 0;
+  if (order == RaceOrder::in_order || detail::coin_flip()) {
+    auto [done, e0, r0, e1, r1] =
+        co_await ex::make_parallel_group(
+            boost::asio::co_spawn(executor, detail::as_optional(std::move(a)), boost::asio::deferred),
+            boost::asio::co_spawn(executor, detail::as_optional(std::move(b)), boost::asio::deferred))
+            .async_wait(ex::wait_for_one(), boost::asio::deferred);
+    first = done[0];
+    ea = e0, ra = std::move(r0), eb = e1, rb = std::move(r1);
+  } else {
+    auto [done, e0, r0, e1, r1] =
+        co_await ex::make_parallel_group(
+            boost::asio::co_spawn(executor, detail::as_optional(std::move(b)), boost::asio::deferred),
+            boost::asio::co_spawn(executor, detail::as_optional(std::move(a)), boost::asio::deferred))
+            .async_wait(ex::wait_for_one(), boost::asio::deferred);
+    first = done[0] == 0 ? 1 : 0;
+    eb = e0, rb = std::move(r0), ea = e1, ra = std::move(r1);
+  }
+  std::size_t winner = first;
+  if (order == RaceOrder::fair && detail::ended_on_its_own(ea) && detail::ended_on_its_own(eb)) {
+    winner = detail::coin_flip() ? 0 : 1;
+  }
   using V = std::variant<RaceValue<A>, RaceValue<B>>;
-  if (order[0] == 0) {
+  if (winner == 0) {
     if (ea) std::rethrow_exception(ea);
     co_return V(std::in_place_index<0>, std::move(*ra));
   }
@@ -80,9 +123,33 @@ boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asi
   co_return V(std::in_place_index<1>, std::move(*rb));
 }
 
+// The same on the caller's executor.
+template <class A, class B>
+boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race(boost::asio::awaitable<A> a,
+                                                                    boost::asio::awaitable<B> b,
+                                                                    RaceOrder order = RaceOrder::in_order) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await race(executor, std::move(a), std::move(b), order);
+}
+
 // What with_timeout gives back: whether a void operation finished, or the operation's value.
 template <class T>
 using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+namespace detail {
+
+// How with_timeout tells a value that answers the cancellation from a real result: a failed Result, by default.
+template <class T>
+bool succeeded_by_default(const T& value) {
+  if constexpr (IsResult<T>::value) {
+    return value.ok();
+  } else {
+    (void)value;
+    return true;
+  }
+}
+
+}  // namespace detail
 
 // Runs `op` for at most `limit`. Nothing when the limit passed first (`false` for a void op); the operation's own
 // exceptions pass through.
@@ -92,12 +159,13 @@ using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<
 // (queued for delivery, or delivered) cannot be turned into an abort by the late cancellation; the child coroutine
 // returns it normally, and any value the operation returns is taken over the expired timer. Only an operation that
 // ends by a cancellation exception after the timer fired counts as timed out. An operation that reports its
-// cancellation as a value (the endpoint's operations return a failed Result) cannot be told apart from one that
-// failed on its own at that moment, so after the timer fired a failed Result counts as the timeout too; a
-// successful one still wins.
-template <class T, class Rep, class Period>
+// cancellation as a value (the endpoint's operations return a failed Result, a socket's an error code) cannot be
+// told apart from one that failed on its own at that moment, so after the timer fired a value for which
+// `succeeded(value)` is false counts as the timeout too; a successful one still wins. By default only a failed
+// Result is such a value.
+template <class T, class Rep, class Period, class Succeeded>
 boost::asio::awaitable<TimeoutResult<T>> with_timeout(boost::asio::awaitable<T> op,
-                                                      std::chrono::duration<Rep, Period> limit) {
+                                                      std::chrono::duration<Rep, Period> limit, Succeeded succeeded) {
   namespace ex = boost::asio::experimental;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
@@ -111,14 +179,19 @@ boost::asio::awaitable<TimeoutResult<T>> with_timeout(boost::asio::awaitable<T> 
     if constexpr (std::is_void_v<T>) {
       co_return true;
     } else {
-      if constexpr (detail::IsResult<T>::value) {
-        if (expired && !r->ok()) co_return std::nullopt;
-      }
+      if (expired && !succeeded(std::as_const(*r))) co_return std::nullopt;
       co_return std::move(*r);
     }
   }
   if (expired && is_cancellation(e)) co_return TimeoutResult<T>{};
   std::rethrow_exception(e);
+}
+
+// The usual case: only a failed Result after the deadline is taken for the timeout.
+template <class T, class Rep, class Period>
+boost::asio::awaitable<TimeoutResult<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::duration<Rep, Period> limit) {
+  return with_timeout(std::move(op), limit, detail::succeeded_by_default<RaceValue<T>>);
 }
 
 // Runs `op` on a new strand placed from `ex` (see WorkerPlacement) and returns its outcome; cancelling the caller

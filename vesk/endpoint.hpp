@@ -38,6 +38,12 @@ class IncomingState;
 class PathWatchState;
 }  // namespace detail
 
+// Where tests reach inside a connection or an endpoint (tests/vesk/peers.hpp).
+namespace test {
+class ConnectionPeer;
+class EndpointPeer;
+}  // namespace test
+
 struct TransportConfig {
   std::uint64_t max_concurrent_bidi_streams = 64;
   std::uint64_t max_concurrent_uni_streams = 64;
@@ -190,9 +196,8 @@ class Connection {
   // so what they hand it (and it them) needs no other thread to wake up.
   boost::asio::any_io_executor executor() const;
 
-  const std::shared_ptr<detail::ConnState>& state() const { return s_; }
-
  private:
+  friend class test::ConnectionPeer;
   std::shared_ptr<detail::ConnState> s_;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -254,9 +259,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void set_test_hooks(TestHooks hooks);
 
-  const std::shared_ptr<detail::EndpointState>& state() const { return s_; }
-
  private:
+  friend class test::EndpointPeer;
   std::shared_ptr<detail::EndpointState> s_;
 };
 using EndpointPtr = std::shared_ptr<Endpoint>;

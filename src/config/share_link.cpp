@@ -8,54 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace quillet::config {
 
 namespace json = protocol::json;
 
 namespace {
-
-bool is_unicode_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence `s[at, at + len)`, if it is one.
-std::optional<std::uint32_t> decode_code_point(std::string_view s, std::size_t at, std::size_t len) {
-  if (at + len > s.size() || !json::is_valid_utf8(s.substr(at, len))) return std::nullopt;
-  auto b0 = static_cast<unsigned char>(s[at]);
-  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-  return cp;
-}
-
-std::size_t lead_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// Unicode white space off both ends; bytes that are not UTF-8 stop the trimming, they are not removed.
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = lead_length(static_cast<unsigned char>(s[0]));
-    auto cp = len ? decode_code_point(s, 0, len) : std::nullopt;
-    if (!cp || !is_unicode_white_space(*cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = s.size() - start;
-    if (lead_length(static_cast<unsigned char>(s[start])) != len) break;
-    auto cp = decode_code_point(s, start, len);
-    if (!cp || !is_unicode_white_space(*cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -151,7 +110,8 @@ Result<std::string> encode_share_invite(const ShareInvite& invite) {
 }
 
 Result<ShareInvite> parse_share_invite(std::string_view text) {
-  text = trim_unicode(text);
+  // A pasted link often comes with white space around it.
+  text = utf8::trim_white_space(text);
   if (text.size() > MAX_SHARE_LINK_LEN) return Error("分享链接长度超过上限");
   if (!text.starts_with(SHARE_LINK_PREFIX)) return Error(fmt::format("分享链接必须以 {} 开头", SHARE_LINK_PREFIX));
   auto bytes = decode_base64url(text.substr(SHARE_LINK_PREFIX.size()));

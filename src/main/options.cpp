@@ -19,26 +19,10 @@ constexpr std::string_view PASSWORD_LABEL = "密码";
 constexpr std::string_view PASSWORD_FILE_LABEL = "密码文件";
 }  // namespace
 
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = utf8::decode_at(text, pos);
-    const std::size_t len = decoded ? decoded->length : 1;
-    if (!decoded || !utf8::is_white_space(decoded->code_point)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (begin >= end) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
-
 Result<std::pair<std::string, std::string>> parse_name_value(std::string_view value, std::string_view label) {
   const std::size_t eq = value.find('=');
   if (eq == std::string_view::npos) return Error(fmt::format("{}必须使用 NAME=VALUE 格式", label));
-  const std::string_view name = trim_unicode_white_space(value.substr(0, eq));
+  const std::string_view name = utf8::trim_white_space(value.substr(0, eq));
   if (name.empty()) return Error(fmt::format("{}中的服务名不能为空", label));
   const std::string_view text = value.substr(eq + 1);
   if (text.empty()) return Error(fmt::format("{}不能为空", label));
@@ -56,7 +40,7 @@ Result<PortOverrides> parse_port_overrides(std::span<const std::string> port_map
   for (const std::string& value : port_maps) {
     const std::size_t eq = value.find('=');
     if (eq == std::string::npos) return Error(fmt::format("端口覆盖必须使用 NAME=PORT 格式: {}", value));
-    const std::string_view name = trim_unicode_white_space(std::string_view(value).substr(0, eq));
+    const std::string_view name = utf8::trim_white_space(std::string_view(value).substr(0, eq));
     if (name.empty()) return Error(fmt::format("端口覆盖中的服务名不能为空: {}", value));
     auto port = peer::parse_decimal_u16(std::string_view(value).substr(eq + 1));
     if (!port) return std::move(port).error().context(fmt::format("端口覆盖中的端口非法: {}", value));

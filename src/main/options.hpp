@@ -32,7 +32,4 @@ util::Result<PortOverrides> parse_port_overrides(std::span<const std::string> po
 util::Result<ServicePasswords> collect_service_passwords(std::span<const std::string> passwords,
                                                          std::span<const std::string> password_files);
 
-// Removes Unicode white space (White_Space property) at both ends.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 }  // namespace quillet::main

@@ -21,6 +21,7 @@
 #include "util/log.hpp"
 #include "util/semaphore.hpp"
 #include "util/task.hpp"
+#include "util/timeout.hpp"
 
 namespace quillet::peer {
 
@@ -65,7 +66,7 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
                                                        util::TrySemaphore::Permit permit) {
   (void)permit;  // returned when this frame goes, on every path
   const HostTimings& timings = host_timings();
-  auto accepted = co_await detail::within(incoming.accept(), timings.handshake);
+  auto accepted = co_await util::with_timeout(incoming.accept(), timings.handshake);
   if (!accepted) {
     QLOG_WARN(log::target::peer, "接受访客连接超时");
     co_return;
@@ -110,7 +111,7 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
   auto executor = co_await boost::asio::this_coro::executor;
   forwarding::spawn_path_watcher(executor, connection, allow_relay_fallback, direct->has_value());
 
-  auto control = co_await detail::within(connection->accept_bi(), timings.control_stream);
+  auto control = co_await util::with_timeout(connection->accept_bi(), timings.control_stream);
   if (!control) {
     QLOG_WARN(log::target::peer, "等待访客控制流超时", log::field("visitor", visitor));
     connection->close(0, REASON_CONTROL_TIMEOUT);

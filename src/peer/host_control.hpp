@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "peer/host_async.hpp"
 #include "peer/host_state.hpp"
 #include "protocol/protocol.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/timeout.hpp"
 
 namespace quillet::peer {
 
@@ -60,8 +60,8 @@ boost::asio::awaitable<util::Result<void>> serve_control_stream(Send send, Recv 
   for (;;) {
     util::Result<std::optional<TunnelControlRequest>> got = util::Error("no request");
     if (first) {
-      auto timed = co_await detail::within(protocol::read_control_frame<TunnelControlRequest>(recv),
-                                           host_timings().first_request);
+      auto timed = co_await util::with_timeout(protocol::read_control_frame<TunnelControlRequest>(recv),
+                                               host_timings().first_request);
       if (!timed) co_return util::Error("等待访客首个控制请求超时");
       got = std::move(*timed);
     } else {

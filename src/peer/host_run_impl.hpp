@@ -13,11 +13,11 @@
 #include "config/host_config.hpp"
 #include "config/share_link.hpp"
 #include "peer/host_admission.hpp"
-#include "peer/host_async.hpp"
 #include "peer/host_console.hpp"
 #include "peer/host_state.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/timeout.hpp"
 
 namespace quillet::peer::detail {
 
@@ -38,8 +38,8 @@ boost::asio::awaitable<util::Result<void>> run_host_with(std::shared_ptr<Endpoin
   // Both pieces of work take turns on one strand, as one task would; neither is spawned on its own.
   auto executor = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(executor);
-  auto winner = co_await fair_race(strand, run_host_cli(endpoint, config.relay_url, *state, config_path, fds),
-                                   host_accept_loop(*state, endpoint, self));
+  auto winner = co_await util::race(strand, run_host_cli(endpoint, config.relay_url, *state, config_path, fds),
+                                    host_accept_loop(*state, endpoint, self), util::RaceOrder::fair);
   co_return winner.index() == 0 ? std::get<0>(std::move(winner)) : std::get<1>(std::move(winner));
 }
 

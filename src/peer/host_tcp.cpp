@@ -45,7 +45,7 @@ boost::asio::awaitable<util::Result<boost::asio::ip::tcp::socket>> connect_local
     co_return ec;
   };
   auto connected = [](const boost::system::error_code& ec) { return !ec; };
-  auto done = co_await within(attempt(socket, target), host_timings().tcp_connect, connected);
+  auto done = co_await util::with_timeout(attempt(socket, target), host_timings().tcp_connect, connected);
   if (!done) co_return util::Error(fmt::format("连接本机目标服务 {} 超时", endpoint_text(target)));
   if (*done) {
     co_return util::Error(fmt::format("连接本机目标服务 {} 失败: {}", endpoint_text(target), done->message()));

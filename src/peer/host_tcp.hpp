@@ -24,12 +24,12 @@
 #include "forwarding/framing.hpp"
 #include "forwarding/path_policy.hpp"
 #include "forwarding/socket_io.hpp"
-#include "peer/host_async.hpp"
 #include "peer/host_state.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/semaphore.hpp"
 #include "util/task.hpp"
+#include "util/timeout.hpp"
 
 namespace quillet::peer {
 
@@ -150,8 +150,8 @@ boost::asio::awaitable<void> handle_tcp_stream(std::shared_ptr<Conn> connection,
   };
 
   std::array<std::uint8_t, forwarding::TcpStreamHeader::SIZE> header{};
-  auto read = co_await detail::within(forwarding::read_exact(recv, std::span<std::uint8_t>(header)),
-                                      host_timings().tcp_header);
+  auto read = co_await util::with_timeout(forwarding::read_exact(recv, std::span<std::uint8_t>(header)),
+                                          host_timings().tcp_header);
   if (!read) co_return rejected(util::Error("读取 TCP 目标端口超时"));
   if (!*read) co_return rejected(util::Error(fmt::format("读取 TCP 目标端口失败: {}", read->error().full())));
   target_port = forwarding::TcpStreamHeader::decode(header).target_port;

@@ -181,9 +181,10 @@ boost::asio::awaitable<void> run_host_udp_reply(HostUdpContext context, std::sha
                                                 HostUdpSessionPtr session, util::WatchReceiver<bool> closed) {
   if (*closed.peek()) co_return;
   // One race for the task's whole life: a race per datagram would cost two spawned children and a timer each.
-  co_await detail::fair_race(detail::wait_closed(closed),
-                             detail::reply_passes(std::move(context), std::move(connection), slot_id, target_port,
-                                                  std::move(session)));
+  co_await util::race(detail::wait_closed(closed),
+                      detail::reply_passes(std::move(context), std::move(connection), slot_id, target_port,
+                                           std::move(session)),
+                      util::RaceOrder::fair);
 }
 
 template <class Conn>
@@ -268,7 +269,8 @@ boost::asio::awaitable<util::Result<void>> dispatch_host_udp_packet(std::shared_
 template <class Recv, class Conn>
 boost::asio::awaitable<void> read_udp_fallback_stream(Recv recv, std::shared_ptr<Conn> connection,
                                                       ConnectionTargets targets, HostUdpContext context) {
-  auto packet = co_await detail::within(forwarding::read_udp_fallback_packet(recv), host_timings().udp_fallback_read);
+  auto packet =
+      co_await util::with_timeout(forwarding::read_udp_fallback_packet(recv), host_timings().udp_fallback_read);
   if (!packet) {
     QLOG_DEBUG(log::target::peer, "UDP 单向流兜底包读取超时");
     co_return;

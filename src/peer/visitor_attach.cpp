@@ -16,23 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Removes Unicode white space, the line break included, at both ends.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto decoded = utf8::decode_at(text, pos);
-    const std::size_t len = decoded ? decoded->length : 1;
-    if (!decoded || !utf8::is_white_space(decoded->code_point)) {
-      begin = std::min(begin, pos);
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
-}
-
 // The prompt names the service and suggests giving the password in advance next time.
 std::string password_prompt(std::string_view name) {
   return fmt::format("服务 {} 需要密码（可用 --password-file {}=<路径> 预先提供）: ", name, name);
@@ -50,7 +33,8 @@ asio::awaitable<util::Result<std::string>> prompt_password(std::string_view name
   }
   if (!line) co_return std::move(line).error();
   if (!*line) co_return util::Error("未读取到服务密码");
-  std::string_view password = trim_white_space(**line);
+  // White space off both ends, the line break included.
+  std::string_view password = utf8::trim_white_space(**line);
   if (password.empty()) co_return util::Error(fmt::format("服务 {} 的密码不能为空", name));
   co_return std::string(password);
 }

@@ -69,15 +69,6 @@ std::string expected_list(std::span<const std::string_view> names, std::string_v
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_sequence_length(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> expected) {
   return fmt::format("unknown variant `{}`, {}", found, expected_list(expected, "there are no variants"));
 }

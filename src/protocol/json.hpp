@@ -32,9 +32,6 @@ inline constexpr std::size_t MAX_DEPTH = 128;
 
 enum class Kind { Object, Array, String, Number, Bool, Null };
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}

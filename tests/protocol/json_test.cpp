@@ -95,13 +95,4 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
   EXPECT_EQ(r.error().message(), "invalid UTF-8 in string at byte 1");
 }
 
-TEST(JsonUtf8, Validation) {
-  EXPECT_TRUE(json::is_valid_utf8("aé中😀\x7f"));
-  EXPECT_TRUE(json::is_valid_utf8("\xf4\x8f\xbf\xbf"));
-  for (std::string bad : {"\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf5\x80\x80\x80",
-                          "\xe4\xb8", "\xe4\x41\x41"}) {
-    EXPECT_FALSE(json::is_valid_utf8(bad)) << bad;
-  }
-}
-
 }  // namespace

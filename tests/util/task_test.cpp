@@ -336,6 +336,50 @@ TEST(Race, WorksWithResultValues) {
   EXPECT_EQ(*std::get<0>(r), 5);
 }
 
+TEST(Race, OrderDecidesBetweenRacersThatBothEnded) {
+  // Both racers end without waiting, so both have ended by the time the race is decided; a racer that waits an
+  // hour can only lose by its cancellation, which the fair order never counts as ending.
+  io_context ctx;
+  auto now = [](int v) -> awaitable<int> { co_return v; };
+  struct Case {
+    const char* name;
+    util::RaceOrder order;
+    bool b_waits;
+    bool a_may_win, b_may_win;
+  } cases[] = {
+      {"in order, both ready", util::RaceOrder::in_order, false, true, false},
+      {"fair, both ready", util::RaceOrder::fair, false, true, true},
+      {"fair, b waiting", util::RaceOrder::fair, true, true, false},
+  };
+  for (const Case& c : cases) {
+    bool a_won = false, b_won = false;
+    for (int i = 0; i < 200 && !(a_won && b_won); ++i) {
+      auto r = run(ctx, util::race(now(1), c.b_waits ? value_after(1h, 2) : now(2), c.order));
+      (r.index() == 0 ? a_won : b_won) = true;
+    }
+    EXPECT_EQ(a_won, c.a_may_win) << c.name;
+    EXPECT_EQ(b_won, c.b_may_win) << c.name;
+  }
+}
+
+TEST(Race, RunsBothOnTheExecutorItIsGiven) {
+  io_context ctx;
+  auto strand = boost::asio::make_strand(ctx);
+  // Each waits once, so that both have started before either ends.
+  auto on_strand = [&strand]() -> awaitable<bool> {
+    co_await util::sleep_for(0ms);
+    co_return strand.running_in_this_thread();
+  };
+  for (auto order : {util::RaceOrder::in_order, util::RaceOrder::fair}) {
+    auto r = run(ctx, util::race(strand, on_strand(), on_strand(), order));
+    EXPECT_TRUE(r.index() == 0 ? std::get<0>(r) : std::get<1>(r));
+  }
+  // Without one, the caller's: here not the strand.
+  auto r = run(ctx, util::race(on_strand(), value_after(1h, 2)));
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_FALSE(std::get<0>(r));
+}
+
 TEST(WithTimeout, ValueOrNothing) {
   io_context ctx;
   EXPECT_EQ(run(ctx, util::with_timeout(value_after(1ms, 3), 1s)), 3);
@@ -387,6 +431,29 @@ TEST(WithTimeout, CancellationReportedAsAFailedResultIsTheTimeout) {
   auto failed = run(ctx, util::with_timeout(failing(), 1s));
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->ok());
+}
+
+TEST(WithTimeout, ATestOfSuccessTellsACancelledErrorCodeFromAResult) {
+  // A socket's wait reports its cancellation as an error code; only the caller knows that a set code is a failure.
+  io_context ctx;
+  auto wait = [](std::chrono::milliseconds d) -> awaitable<boost::system::error_code> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    auto [ec] = co_await t.async_wait(boost::asio::as_tuple(use_awaitable));
+    co_return ec;
+  };
+  auto no_error = [](const boost::system::error_code& ec) { return !ec; };
+  EXPECT_EQ(run(ctx, util::with_timeout(wait(1h), 5ms, no_error)), std::nullopt);
+  EXPECT_EQ(run(ctx, util::with_timeout(wait(1ms), 1s, no_error)), boost::system::error_code{});
+  // A failure before the limit is the operation's own.
+  auto refused = []() -> awaitable<boost::system::error_code> {
+    co_return make_error_code(boost::asio::error::connection_refused);
+  };
+  EXPECT_EQ(run(ctx, util::with_timeout(refused(), 1s, no_error)),
+            make_error_code(boost::asio::error::connection_refused));
+  // Without the test, a value that is not a Result always counts: the cancelled wait comes back as its code.
+  auto cancelled = run(ctx, util::with_timeout(wait(1h), 5ms));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, boost::asio::error::operation_aborted);
 }
 
 TEST(WithTimeout, CancellingTheCallerCancelsBoth) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/vesk/pair.hpp"
+#include "tests/vesk/peers.hpp"
 #include "vesk/conn_state.hpp"
 
 namespace vesk::test {
@@ -21,7 +22,7 @@ std::vector<detail::Cid> source_ids(Loop& loop, const ConnectionPtr& conn) {
     co_await asio::post(st->strand(), asio::use_awaitable);
     co_return st->source_ids();
   };
-  return loop.run(read(conn->state()));
+  return loop.run(read(ConnectionPeer::state(*conn)));
 }
 
 // A UDP socket of the test's own on 127.0.0.1, for sending what no endpoint would.
@@ -166,11 +167,12 @@ TEST(VeskStopSending, AWriterFailsOnceThePeerStopsReading) {
     if (parked_first) {
       writer = p.loop.spawn(write_all_of(bi->send, data));
       // Parked: the receiver holds all the stream's window and nothing more comes.
-      for (int i = 0; i < 500 && s->state()->stream_bytes_received() == 0; ++i) std::this_thread::sleep_for(10ms);
+      const auto& receiver = ConnectionPeer::state(*s);
+      for (int i = 0; i < 500 && receiver->stream_bytes_received() == 0; ++i) std::this_thread::sleep_for(10ms);
       std::uint64_t last = 0;
       for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(50ms);
-        const auto now = s->state()->stream_bytes_received();
+        const auto now = receiver->stream_bytes_received();
         if (now == last) break;
         last = now;
       }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tests/vesk/pair.hpp"
+#include "tests/vesk/peers.hpp"
 #include "vesk/endpoint_state.hpp"
 
 namespace vesk::test {
@@ -75,7 +76,7 @@ struct Server {
     ep = *Endpoint::bind(loop.ex(), SecretKey::generate(), test_relay(), {"alpha"}, cfg);
   }
   ~Server() { loop.run_void(ep->close()); }
-  const std::shared_ptr<EndpointState>& st() const { return ep->state(); }
+  const std::shared_ptr<EndpointState>& st() const { return EndpointPeer::state(*ep); }
   void feed(const EndpointId& source, const std::vector<std::uint8_t>& initial) { st()->on_relay_quic(source, initial); }
   std::size_t half_open() const { return st()->half_open_count(); }
   bool eventually_half_open(std::size_t n, std::chrono::milliseconds limit = 20s) const {

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "tests/vesk/pair.hpp"
+#include "tests/vesk/peers.hpp"
 #include "vesk/conn_state.hpp"
 
 namespace vesk::test {
@@ -107,7 +108,7 @@ TEST(VeskFlowControl, ANonReadingReceiverHoldsTheSenderAtTheStreamWindow) {
   ASSERT_TRUE(bi.ok());
   // write_all returns once our own buffer holds the data; the window decides what reaches the peer.
   ASSERT_TRUE(p.loop.run(bi->send.write_all(data)).ok());
-  auto received = settled([&] { return s->state()->stream_bytes_received(); });
+  auto received = settled([&] { return ConnectionPeer::state(*s)->stream_bytes_received(); });
   EXPECT_EQ(received, 256u * 1024);
 
   // Reading returns the credit: everything arrives, intact.
@@ -132,7 +133,7 @@ TEST(VeskFlowControl, ANonReadingReceiverHoldsTheSenderAtTheConnectionWindow) {
     ASSERT_TRUE(p.loop.run(u->write_all(chunk)).ok());
     keep.push_back(std::move(*u));
   }
-  auto received = settled([&] { return s->state()->stream_bytes_received(); });
+  auto received = settled([&] { return ConnectionPeer::state(*s)->stream_bytes_received(); });
   EXPECT_EQ(received, 2u * 1024 * 1024);
 }
 
@@ -323,16 +324,18 @@ TEST_P(VeskStreamLifetime, FinishedStreamsLeaveNothingBehind) {
   Pair p;
   auto [c, s] = p.connected();
   const bool bidi = GetParam().bidi;
-  auto heap = [&] { return std::pair{c->state()->quic_heap().bytes.load(), s->state()->quic_heap().bytes.load()}; };
+  const auto& cs = ConnectionPeer::state(*c);
+  const auto& ss = ConnectionPeer::state(*s);
+  auto heap = [&] { return std::pair{cs->quic_heap().bytes.load(), ss->quic_heap().bytes.load()}; };
   // Warm up: pools, acknowledgement ranges and id tables reach their working size.
   ASSERT_TRUE(short_streams(p, c, s, 200, bidi).ok());
-  ASSERT_TRUE(eventually([&] { return c->state()->live_streams() == 0 && s->state()->live_streams() == 0; }));
+  ASSERT_TRUE(eventually([&] { return cs->live_streams() == 0 && ss->live_streams() == 0; }));
   const auto before = settled(heap);
   constexpr int N = 1500;
   auto r = short_streams(p, c, s, N, bidi);
   ASSERT_TRUE(r.ok()) << text(r.error());
-  EXPECT_TRUE(eventually([&] { return c->state()->live_streams() == 0 && s->state()->live_streams() == 0; }))
-      << c->state()->live_streams() << " and " << s->state()->live_streams() << " streams left";
+  EXPECT_TRUE(eventually([&] { return cs->live_streams() == 0 && ss->live_streams() == 0; }))
+      << cs->live_streams() << " and " << ss->live_streams() << " streams left";
   const auto after = settled(heap);
   // A stream's state in QUIC is some hundreds of bytes: N of them left behind would be several hundred KiB.
   EXPECT_LT(after.first - before.first, 64 * 1024) << "sender grew from " << before.first << " to " << after.first;
