@@ -15,6 +15,7 @@
 
 #include "vesk/byte_queue.hpp"
 #include "vesk/cid.hpp"
+#include "vesk/core/session.hpp"
 #include "vesk/endpoint.hpp"
 #include "vesk/half_open.hpp"
 #include "vesk/path_router.hpp"
@@ -188,7 +189,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   void datagram_done(bool sent) override;
 
  private:
-  enum class State { Handshaking, Established, Closing, Draining, Closed };
+  using State = core::Session::Phase;
 
   void process_inbox();
   void flush();
@@ -235,7 +236,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::shared_ptr<ChunkPool> pool_;
 
   // Strand.
-  State state_ = State::Handshaking;
+  core::Session session_;  // when the connection ends, and the close it owes the peer
   std::unique_ptr<QuicConn> quic_;
   EndpointId expected_peer_;
   EndpointId remote_id_;
@@ -254,15 +255,12 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   StrandTimer timer_;
   Timestamp timer_at_ = NO_EXPIRY;
   std::uint64_t timer_gen_ = 0;
-  Timestamp teardown_at_ = NO_EXPIRY;
   bool flush_posted_ = false;
   // Set while process_inbox wakes the operations its packets unblocked; `inbox_read_` records that one of them
   // took stream data or a datagram, whose reader then runs before our own answer (often a bare acknowledgement)
   // goes out.
   bool in_inbox_ = false;
   bool inbox_read_ = false;
-  std::vector<std::uint8_t> close_pkt_;
-  std::uint64_t closing_rx_ = 0;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<StreamState*> sched_;

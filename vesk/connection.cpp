@@ -34,33 +34,6 @@ Attempt<T> park(WaitList& w) {
   return Attempt<T>::park(w);
 }
 
-std::string describe_transport_error(std::uint64_t code) {
-  if (code >= 0x100 && code < 0x200)
-    return fmt::format("TLS alert {}", TlsSession::alert_name(static_cast<unsigned>(code - 0x100)));
-  switch (code) {
-    case 0x0:
-      return "no error";
-    case 0x1:
-      return "internal error";
-    case 0x2:
-      return "connection refused";
-    case 0x3:
-      return "flow control error";
-    case 0x4:
-      return "stream limit error";
-    case 0x7:
-      return "frame encoding error";
-    case 0x8:
-      return "transport parameter error";
-    case 0xa:
-      return "protocol violation";
-    case 0xc:
-      return "application error";
-    default:
-      return fmt::format("error {:#x}", code);
-  }
-}
-
 }  // namespace
 
 StreamState::StreamState(std::shared_ptr<ConnState> c, std::int64_t i, bool l, bool b,
@@ -100,6 +73,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_client(const std::shared_ptr
   auto q = QuicConn::create(p, *c);
   if (!q) return std::move(q).error();
   c->quic_ = std::move(*q);
+  c->session_.attach(*c->quic_);
   c->cids_.push_back(p.scid);
   if (addr) c->router_.select(c->router_.add_direct(*addr, std::move(sock)));
   c->attach_paths(peer, addr);
@@ -131,6 +105,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr
   auto q = QuicConn::create(p, *c);
   if (!q) return std::move(q).error();
   c->quic_ = std::move(*q);
+  c->session_.attach(*c->quic_);
   c->cids_.push_back(p.scid);
   c->initial_dcid_route_ = inc.header.dcid;
   c->half_open_ = true;
@@ -215,21 +190,11 @@ void ConnState::process_inbox() {
   const Timestamp now = now_ts();
   bool authentic = false;
   for (const auto& p : rx_pkts_) {
-    if (state_ == State::Closed) break;
-    if (state_ == State::Draining) continue;
-    if (state_ == State::Closing) {
-      // Repeat our close, ever more sparingly (1st, 2nd, 4th, 8th... packet), as the peer may have lost it.
-      ++closing_rx_;
-      if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
-        TxBuffer buf = take_tx_buffer(true);
-        std::memcpy(buf.get(), close_pkt_.data(), close_pkt_.size());
-        queue_and_send(std::move(buf), close_pkt_.size(), close_pkt_.size());
-      }
-      continue;
-    }
     std::span<const std::uint8_t> pkt(rx_data_.data() + p.off, p.len);
-    switch (quic_->read(pkt, now)) {
-      case QuicConn::ReadStatus::Ok:
+    const auto received = session_.receive(pkt, now);
+    if (received == core::Session::Received::Gone) break;
+    switch (received) {
+      case core::Session::Received::Authentic:
         authentic = true;
         if (on_first_packet_) std::exchange(on_first_packet_, nullptr)();
         if (half_open_ && !half_open_progressed_ && quic_->peer_handshake_data()) {
@@ -246,17 +211,20 @@ void ConnState::process_inbox() {
         if (confirmed_ && link_)
           ep_->paths->quic_authenticated(*link_, is_relay_from(p.from) ? std::nullopt : std::optional(p.from));
         break;
-      case QuicConn::ReadStatus::Discarded:
-      case QuicConn::ReadStatus::Closing:
+      case core::Session::Received::Ignored:
+      case core::Session::Received::Gone:
         break;
-      case QuicConn::ReadStatus::Draining:
+      case core::Session::Received::RepeatClose:
+        send_close_packet();
+        break;
+      case core::Session::Received::PeerClosed:
         on_peer_closed();
         break;
-      case QuicConn::ReadStatus::Failed:
+      case core::Session::Received::Failed:
         fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
         break;
-      case QuicConn::ReadStatus::Dropped:
-        finish(CloseReason{CloseReason::Kind::TransportError, 0, "the connection was dropped"});
+      case core::Session::Received::Dropped:
+        finish(*session_.end());
         teardown();
         break;
     }
@@ -292,7 +260,7 @@ void ConnState::flush() {
 }
 
 bool ConnState::write_packets() {
-  if (!quic_ || (state_ != State::Handshaking && state_ != State::Established)) return false;
+  if (!quic_ || !session_.open()) return false;
   const Timestamp now = now_ts();
   const std::size_t packet_size = current_packet_size();
   for (int round = 0; round < MAX_FLUSH_ROUNDS; ++round) {
@@ -323,7 +291,7 @@ static_assert(MAX_QUIC_PACKET_SIZE == discovery::JUMBO_PACKET_SIZE && QUIC_PACKE
 
 std::size_t ConnState::current_packet_size() {
   // The handshake keeps to the base size: it may run on two routes at once, and the paths are not known yet.
-  const std::size_t size = state_ == State::Established ? router_.packet_size() : QUIC_PACKET_SIZE;
+  const std::size_t size = session_.phase() == State::Established ? router_.packet_size() : QUIC_PACKET_SIZE;
   if (size != packet_size_) {
     packet_size_ = size;
     std::lock_guard lock(mu_);
@@ -437,9 +405,8 @@ void ConnState::kick() {
 // ---- timer ----
 
 void ConnState::arm_timer() {
-  if (state_ == State::Closed || !quic_) return;
-  const Timestamp exp =
-      (state_ == State::Closing || state_ == State::Draining) ? teardown_at_ : quic_->expiry();
+  if (!quic_) return;
+  const Timestamp exp = session_.deadline();
   if (exp == NO_EXPIRY) return;
   // A timer that fires early only re-checks: re-arming it on every packet would cost a cancelled wait each time.
   if (timer_at_ != NO_EXPIRY && timer_at_ <= exp) return;
@@ -454,10 +421,10 @@ void ConnState::arm_timer() {
 }
 
 void ConnState::on_timer() {
-  if (state_ == State::Closed || !quic_) return;
+  if (session_.phase() == State::Closed || !quic_) return;
   const Timestamp now = now_ts();
-  if (state_ == State::Closing || state_ == State::Draining) {
-    if (now >= teardown_at_)
+  if (session_.winding_down()) {
+    if (session_.teardown_due(now))
       teardown();
     else
       arm_timer();
@@ -468,19 +435,16 @@ void ConnState::on_timer() {
 }
 
 bool ConnState::service_expiry(Timestamp now) {
-  if (quic_->expiry() > now) return true;
-  switch (quic_->handle_expiry(now)) {
-    case QuicConn::ExpiryStatus::Ok:
+  switch (session_.service_expiry(now)) {
+    case core::Session::Expiry::NotDue:
+      return true;
+    case core::Session::Expiry::Handled:
       break;
-    case QuicConn::ExpiryStatus::IdleTimeout:
-      finish(CloseReason{CloseReason::Kind::TimedOut, 0, "idle timeout"});
+    case core::Session::Expiry::Ended:
+      finish(*session_.end());
       teardown();
       return false;
-    case QuicConn::ExpiryStatus::HandshakeTimeout:
-      finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake timed out"});
-      teardown();
-      return false;
-    case QuicConn::ExpiryStatus::Failed:
+    case core::Session::Expiry::Failed:
       fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
       return false;
   }
@@ -490,28 +454,24 @@ bool ConnState::service_expiry(Timestamp now) {
 
 // ---- the ways a connection ends ----
 
+static_assert(core::Session::CLOSE_PACKET_SIZE == QUIC_PACKET_SIZE);
+
 void ConnState::send_close_packet() {
+  const auto pkt = session_.close_packet();
+  if (pkt.empty()) return;
   TxBuffer buf = take_tx_buffer(true);
-  // The base size: whatever route the close takes carries it.
-  const std::size_t n = quic_->write_close(buf.get(), QUIC_PACKET_SIZE, now_ts());
-  if (n == 0) {
-    give_back_tx_buffer(std::move(buf));
-    return;
-  }
-  close_pkt_.assign(buf.get(), buf.get() + n);
-  queue_and_send(std::move(buf), n, n);
+  std::memcpy(buf.get(), pkt.data(), pkt.size());
+  queue_and_send(std::move(buf), pkt.size(), pkt.size());
 }
 
 void ConnState::close_locally(CloseReason reason, bool teardown_now) {
-  if (state_ == State::Closed) return;
-  if (state_ == State::Closing || state_ == State::Draining || !quic_) {
+  if (session_.phase() == State::Closed) return;
+  if (!session_.close(reason, now_ts())) {
     if (teardown_now) teardown();
     return;
   }
-  if (!quic_->close_set()) quic_->set_application_close(reason.code, reason.reason);
   send_close_packet();
   finish(std::move(reason));
-  state_ = State::Closing;
   if (teardown_now) {
     // The endpoint closes its sockets next: the close must be on its way first.
     send_queued_now();
@@ -522,37 +482,14 @@ void ConnState::close_locally(CloseReason reason, bool teardown_now) {
 }
 
 void ConnState::on_peer_closed() {
-  PeerClose pc = quic_->peer_close();
-  CloseReason r;
-  switch (pc.type) {
-    case PeerClose::Type::Application:
-      r = CloseReason{CloseReason::Kind::ApplicationClosed, pc.code, pc.reason};
-      break;
-    case PeerClose::Type::Idle:
-      r = CloseReason{CloseReason::Kind::TimedOut, 0, "idle timeout"};
-      break;
-    case PeerClose::Type::VersionNegotiation:
-      r = CloseReason{CloseReason::Kind::TransportError, 0, "no QUIC version in common"};
-      break;
-    case PeerClose::Type::Transport:
-      if (pc.code == CONNECTION_REFUSED)
-        r = CloseReason{CloseReason::Kind::Refused, pc.code, pc.reason};
-      else
-        r = CloseReason{CloseReason::Kind::TransportError, pc.code,
-                        pc.reason.empty() ? describe_transport_error(pc.code)
-                                          : fmt::format("{} ({})", pc.reason, describe_transport_error(pc.code))};
-      break;
-  }
-  finish(std::move(r));
-  state_ = State::Draining;
+  finish(*session_.end());
   schedule_teardown();
 }
 
 void ConnState::fail(CloseReason reason) {
-  if (state_ == State::Closed || state_ == State::Closing || state_ == State::Draining) return;
+  if (!session_.fail(now_ts())) return;
   send_close_packet();
   finish(std::move(reason));
-  state_ = State::Closing;
   schedule_teardown();
 }
 
@@ -588,17 +525,16 @@ void ConnState::finish(CloseReason reason) {
 }
 
 void ConnState::schedule_teardown() {
-  // Three probe timeouts of closing or draining period, so late packets meet our close instead of a reset.
-  teardown_at_ = now_ts() + 3 * quic_->pto();
+  // The session set its teardown deadline: the timer waits for that rather than for QUIC's.
   timer_at_ = NO_EXPIRY;
   ++timer_gen_;
   arm_timer();
 }
 
 void ConnState::teardown() {
-  if (state_ == State::Closed) return;
+  if (session_.phase() == State::Closed) return;
   if (!ended_) finish(CloseReason{CloseReason::Kind::LocallyClosed, 0, ""});
-  state_ = State::Closed;
+  session_.torn_down();
   ++timer_gen_;
   timer_.cancel();
   for (const auto& cid : cids_) ep_->remove_route(cid);
@@ -653,7 +589,7 @@ void ConnState::refuse() {
   }
   asio::post(strand_, [self = shared_from_this()] {
     // Also after the handshake: the attempt may have completed while it waited for the application.
-    if ((self->state_ != State::Handshaking && self->state_ != State::Established) || !self->quic_) return;
+    if (!self->session_.open() || !self->quic_) return;
     self->quic_->set_transport_close(CONNECTION_REFUSED, "");
     self->close_locally(CloseReason{CloseReason::Kind::Refused, CONNECTION_REFUSED, "refused"}, false);
   });
@@ -661,7 +597,7 @@ void ConnState::refuse() {
 
 void ConnState::evict() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->state_ != State::Handshaking) return;
+    if (self->session_.phase() != State::Handshaking) return;
     self->finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake dropped to make room for newer attempts"});
     self->teardown();
   });
@@ -759,7 +695,7 @@ void ConnState::request_deferred() {
   deferred_posted_ = true;
   asio::post(strand_, [self = shared_from_this()] {
     self->deferred_posted_ = false;
-    if (self->state_ != State::Closed) self->run_deferred();
+    if (self->session_.phase() != State::Closed) self->run_deferred();
   });
 }
 
@@ -817,7 +753,7 @@ void ConnState::maybe_return_stream_credit(StreamState& s) {
   if (s.local || s.credited || !quic_done || !s.accepted || s.handles > 0) return;
   s.credited = true;
   // The peer may open another stream in place of this one.
-  if (quic_ && state_ == State::Established) {
+  if (quic_ && session_.phase() == State::Established) {
     quic_->extend_max_streams(s.bidi, 1);
     request_flush();
   }
@@ -875,7 +811,7 @@ Result<void> ConnState::on_handshake_completed() {
 void ConnState::on_handshake_confirmed() {
   if (handshake_error_ || ended_ || confirmed_) return;
   confirmed_ = true;
-  state_ = State::Established;
+  session_.establish();
   if (initial_dcid_route_) {
     ep_->remove_route(*initial_dcid_route_);
     initial_dcid_route_.reset();
@@ -1388,7 +1324,7 @@ Attempt<Result<void>> ConnState::attempt_read_exact(StreamState& s, std::span<st
 }
 
 void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
-  if (!s.has_send() || s.send_done || !quic_ || s.quic_closed || state_ == State::Closed) return;
+  if (!s.has_send() || s.send_done || !quic_ || s.quic_closed || session_.phase() == State::Closed) return;
   quic_->shutdown_write(s.id, code);
   s.send_done = true;
   if (!s.send_error) s.send_error = Error("the stream was reset");
@@ -1402,7 +1338,7 @@ void ConnState::stop_stream(StreamState& s, std::uint64_t code) {
   s.recv_discard = true;
   const std::size_t unread = s.recv_buf.size();
   s.recv_buf.clear();
-  if (!quic_ || state_ == State::Closed) return;
+  if (!quic_ || session_.phase() == State::Closed) return;
   credit_discarded(s, unread);
   if (!s.fin_received && !s.recv_error && !s.quic_closed) quic_->shutdown_read(s.id, code);
   s.readers.wake_all();
@@ -1426,27 +1362,6 @@ void ConnState::release_recv(StreamState& s) {
 }  // namespace detail
 
 // ---- public types ----
-
-std::string CloseReason::to_string() const {
-  switch (kind) {
-    case Kind::LocallyClosed:
-      return reason.empty() ? fmt::format("closed locally with code {}", code)
-                            : fmt::format("closed locally with code {}: {}", code, reason);
-    case Kind::ApplicationClosed:
-      return reason.empty() ? fmt::format("closed by the peer with code {}", code)
-                            : fmt::format("closed by the peer with code {}: {}", code, reason);
-    case Kind::TransportError:
-      return code == 0 ? fmt::format("transport error: {}", reason)
-                       : fmt::format("transport error {:#x}: {}", code, reason);
-    case Kind::TimedOut:
-      return reason.empty() ? std::string("timed out") : fmt::format("timed out ({})", reason);
-    case Kind::EndpointClosed:
-      return "the endpoint was closed";
-    case Kind::Refused:
-      return "the peer refused the connection";
-  }
-  return "closed";
-}
 
 PathWatch::PathWatch(std::shared_ptr<detail::PathWatchState> s) : s_(std::move(s)) {}
 PathWatch::PathWatch(PathWatch&&) noexcept = default;
