@@ -15,6 +15,7 @@
 
 #include "vesk/byte_queue.hpp"
 #include "vesk/cid.hpp"
+#include "vesk/core/datagram_queue.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/endpoint.hpp"
 #include "vesk/half_open.hpp"
@@ -86,8 +87,6 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // Batches written ahead of the sends: enough for the strand to go on writing while another thread sends or the
   // socket has no room.
   static constexpr std::size_t TX_BUFFERS = 4;
-  // Emptied datagram buffers kept for reuse, each way: enough for a burst, little for a connection that has one.
-  static constexpr std::size_t SPARE_DATAGRAMS = 16;
 
   // `home`: where the connection's state lives. Placed from the endpoint's own context, connections spread over the
   // run time's workers; placed from a worker, a connection stays with the tasks that dialled it.
@@ -280,10 +279,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
 
   // Received datagrams, under their own lock: a reader on another thread takes what is queued without a trip
   // through the strand and back, which would cap a datagram flow at one per two thread wake-ups.
-  std::mutex dgram_in_mu_;  // guards the three members below
-  std::deque<std::vector<std::uint8_t>> dgram_in_;
-  std::size_t dgram_in_bytes_ = 0;
-  std::vector<std::vector<std::uint8_t>> dgram_in_spare_;  // emptied buffers for the next ones in
+  std::mutex dgram_in_mu_;  // guards the member below
+  core::DatagramQueue dgram_in_;
   std::optional<std::vector<std::uint8_t>> take_datagram(std::vector<std::uint8_t>& spare);
   std::vector<std::uint8_t> dgram_cur_;
   bool dgram_cur_valid_ = false;
@@ -347,9 +344,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   mutable std::mutex mu_;  // guards the members below
   std::optional<CloseReason> close_reason_;
   PathSnapshot published_;
-  std::deque<std::vector<std::uint8_t>> dgram_out_;
-  std::size_t dgram_out_bytes_ = 0;
-  std::vector<std::vector<std::uint8_t>> dgram_out_spare_;  // sent or dropped ones' buffers, for the next ones
+  core::DatagramQueue dgram_out_;
   std::size_t max_dgram_ = 0;
   bool dgram_supported_ = false;
   bool established_ = false;

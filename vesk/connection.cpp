@@ -921,40 +921,12 @@ void ConnState::on_extend_max_stream_data(std::int64_t, void* user) {
   schedule(*s);
 }
 
-namespace {
-
-// A datagram's copy in a buffer an earlier one left, so a steady flow of datagrams allocates none.
-std::vector<std::uint8_t> reuse_buffer(std::vector<std::vector<std::uint8_t>>& spare,
-                                       std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> buf;
-  if (!spare.empty()) {
-    buf = std::move(spare.back());
-    spare.pop_back();
-  }
-  buf.assign(data.begin(), data.end());
-  return buf;
-}
-
-void keep_buffer(std::vector<std::vector<std::uint8_t>>& spare, std::vector<std::uint8_t> buf) {
-  if (buf.capacity() == 0 || spare.size() >= ConnState::SPARE_DATAGRAMS) return;
-  buf.clear();
-  spare.push_back(std::move(buf));
-}
-
-}  // namespace
-
 void ConnState::on_datagram(std::span<const std::uint8_t> data) {
   const std::size_t cap = ep_->config.datagram_receive_buffer_size;
   if (cap == 0 || data.size() > cap) return;
   std::lock_guard lock(dgram_in_mu_);
-  dgram_in_.push_back(reuse_buffer(dgram_in_spare_, data));
-  dgram_in_bytes_ += data.size();
   // A reader that falls behind loses the oldest datagrams, never the connection.
-  while (dgram_in_bytes_ > cap) {
-    dgram_in_bytes_ -= dgram_in_.front().size();
-    keep_buffer(dgram_in_spare_, std::move(dgram_in_.front()));
-    dgram_in_.pop_front();
-  }
+  dgram_in_.push(data, cap);
   wake_dgram_ = true;
 }
 
@@ -1041,10 +1013,7 @@ const std::vector<std::uint8_t>* ConnState::next_datagram() {
   std::lock_guard lock(mu_);
   if (dgram_out_.empty()) return nullptr;
   // The previous one, long sent, leaves its buffer for a datagram to come.
-  dgram_cur_.swap(dgram_out_.front());
-  dgram_out_bytes_ -= dgram_cur_.size();
-  keep_buffer(dgram_out_spare_, std::move(dgram_out_.front()));
-  dgram_out_.pop_front();
+  dgram_cur_ = dgram_out_.pop(std::move(dgram_cur_));
   dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   dgram_cur_valid_ = true;
   return &dgram_cur_;
@@ -1136,11 +1105,7 @@ asio::awaitable<Result<RecvStream>> ConnState::accept_uni() {
 std::optional<std::vector<std::uint8_t>> ConnState::take_datagram(std::vector<std::uint8_t>& spare) {
   std::lock_guard lock(dgram_in_mu_);
   if (dgram_in_.empty()) return std::nullopt;
-  keep_buffer(dgram_in_spare_, std::move(spare));
-  std::vector<std::uint8_t> d = std::move(dgram_in_.front());
-  dgram_in_.pop_front();
-  dgram_in_bytes_ -= d.size();
-  return d;
+  return dgram_in_.pop(std::move(spare));
 }
 
 namespace {
@@ -1229,14 +1194,8 @@ Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data, bool m
     if (data.size() > max_dgram_)
       return Error(fmt::format("cannot send a datagram of {} bytes: the limit is {} bytes", data.size(), max_dgram_));
     const std::size_t cap = ep_->config.datagram_send_buffer_size;
-    dgram_out_.push_back(reuse_buffer(dgram_out_spare_, data));
-    dgram_out_bytes_ += data.size();
     // A full buffer drops the oldest datagrams: they are the stalest.
-    while (dgram_out_bytes_ > cap && dgram_out_.size() > 1) {
-      dgram_out_bytes_ -= dgram_out_.front().size();
-      keep_buffer(dgram_out_spare_, std::move(dgram_out_.front()));
-      dgram_out_.pop_front();
-    }
+    dgram_out_.push(data, cap);
     dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   }
   if (more) {
