@@ -105,6 +105,85 @@ TEST(SessionSim, CloseCarriesCodeAndReasonEitherWay) {
   }
 }
 
+// The close can be lost. A peer that speaks while we are closing hears it again; one that keeps quiet learns of
+// the end only from its idle timeout.
+TEST(SessionSim, ALostCloseIsRepeatedToAPeerThatSpeaks) {
+  for (bool peer_speaks : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "peer speaks " << peer_speaks);
+    SimPair sim;
+    ASSERT_TRUE(sim.handshake());
+    ASSERT_TRUE(sim.run_for(1s));
+    sim.silence(sim.client());
+    sim.client().close(5, "gone", sim.now());
+    ASSERT_TRUE(sim.run_for(1ms));  // the close is on the wire, and lost
+    sim.silence(sim.client(), false);
+    const std::uint8_t hello[] = {1, 2, 3};
+    if (peer_speaks) sim.server().send_datagram(hello);
+    ASSERT_TRUE(sim.run_for(2min));
+    const auto& end = sim.server().session().end();
+    ASSERT_TRUE(end);
+    if (peer_speaks) {
+      EXPECT_EQ(end->kind, Kind::ApplicationClosed);
+      EXPECT_EQ(end->code, 5u);
+      EXPECT_EQ(end->reason, "gone");
+      EXPECT_LT(*sim.server().ended_at(), *sim.client().ended_at() + ns(1s));
+    } else {
+      EXPECT_EQ(end->kind, Kind::TimedOut);
+      EXPECT_GE(*sim.server().ended_at(), *sim.client().ended_at() + ns(30s));
+    }
+  }
+}
+
+// On a settled connection a datagram of exactly the limit arrives, and one no packet can hold is dropped at the
+// sender. (The limit is a little short of what a packet holds at best: the connection refuses larger ones itself.)
+TEST(SessionSim, ADatagramOfTheLimitArrivesAndOneNoPacketHoldsIsDropped) {
+  SimPair sim;
+  ASSERT_TRUE(sim.handshake());
+  ASSERT_TRUE(sim.run_for(2s));
+  const auto limit = sim.client().max_datagram();
+  ASSERT_TRUE(limit);
+  EXPECT_GE(*limit, 1150u);
+  EXPECT_LE(*limit, 1170u);
+  for (std::size_t size : {*limit, *limit + 16, std::size_t{1}})
+    sim.client().send_datagram(std::vector<std::uint8_t>(size, 7));
+  ASSERT_TRUE(sim.run_for(1s));
+  EXPECT_EQ(sim.client().datagrams_dropped(), 1u);
+  std::vector<std::size_t> sizes;
+  for (const auto& d : sim.server().take_datagrams()) sizes.push_back(d.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{*limit, 1}));
+}
+
+// Over a lossy, reordering link datagrams arrive whole or not at all, never cut or merged, and the connection
+// carries on.
+TEST(SessionSim, DatagramsArriveWholeOverLossAndReordering) {
+  SimPair sim(LinkConfig{.delay = 10ms, .jitter = 5ms, .loss = 0.1, .seed = 11});
+  ASSERT_TRUE(sim.handshake());
+  const auto limit = sim.client().max_datagram();
+  ASSERT_TRUE(limit);
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 200; ++i) sizes.push_back(i % 3 == 0 ? *limit : i % 3 == 1 ? 1 : *limit / 2);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    sim.client().send_datagram(std::vector<std::uint8_t>(sizes[i], static_cast<std::uint8_t>(i)));
+    if (i % 10 == 9) {
+      ASSERT_TRUE(sim.run_for(2ms));
+    }
+  }
+  ASSERT_TRUE(sim.run_for(2s));
+
+  const auto got = sim.server().take_datagrams();
+  EXPECT_GT(got.size(), 150u);
+  bool reordered = false;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const std::size_t i = got[k].front();
+    ASSERT_LT(i, sizes.size());
+    EXPECT_EQ(got[k].size(), sizes[i]) << "datagram " << i;
+    if (k > 0 && got[k].front() < got[k - 1].front()) reordered = true;
+  }
+  EXPECT_TRUE(reordered);
+  EXPECT_EQ(sim.client().session().phase(), Session::Phase::Established);
+  EXPECT_EQ(sim.server().session().phase(), Session::Phase::Established);
+}
+
 TEST(SessionSim, HandshakeToAnUnreachablePeerTimesOut) {
   SimPair sim;
   sim.silence(sim.client());

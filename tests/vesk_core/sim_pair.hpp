@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/core/datagram_queue.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/quic_conn.hpp"
 #include "vesk/tls.hpp"
@@ -29,6 +30,7 @@ inline Timestamp ns(std::chrono::nanoseconds d) { return static_cast<Timestamp>(
 
 struct LinkConfig {
   std::chrono::nanoseconds delay = 20ms;  // one way
+  std::chrono::nanoseconds jitter = 0ms;  // uniform extra delay per packet, which reorders them
   double loss = 0;                        // per packet, each way
   std::uint64_t seed = 1;
 };
@@ -72,6 +74,18 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
   std::optional<Timestamp> ended_at() const { return ended_at_; }
   Timestamp last_authentic() const { return last_authentic_; }
   std::size_t packets_sent() const { return packets_sent_; }
+
+  // Datagrams through the core's queues, as the connection sends and reads them.
+  std::optional<std::size_t> max_datagram() const {
+    return quic_ ? quic_->max_datagram_payload(detail::QUIC_PACKET_SIZE) : std::nullopt;
+  }
+  void send_datagram(std::span<const std::uint8_t> d) { dgram_out_.push(d, config_.datagram_send_buffer_size); }
+  std::vector<std::vector<std::uint8_t>> take_datagrams() {
+    std::vector<std::vector<std::uint8_t>> out;
+    while (!dgram_in_.empty()) out.push_back(dgram_in_.pop({}));
+    return out;
+  }
+  std::size_t datagrams_dropped() const { return dgram_dropped_; }
 
   Timestamp deadline() const { return quic_ ? session_.deadline() : NO_EXPIRY; }
 
@@ -159,17 +173,28 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
   void on_stream_stop_sending(std::int64_t, void*, std::uint64_t) override {}
   void on_extend_max_local_streams(bool) override {}
   void on_extend_max_stream_data(std::int64_t, void*) override {}
-  void on_datagram(std::span<const std::uint8_t>) override {}
+  void on_datagram(std::span<const std::uint8_t> d) override {
+    dgram_in_.push(d, config_.datagram_receive_buffer_size);
+  }
   void on_new_cid(const detail::Cid&) override {}
   void on_retire_cid(const detail::Cid&) override {}
 
-  // QuicSource: nothing of the application's to send.
+  // QuicSource: datagrams, and no streams.
   bool next_stream(StreamChunk&) override { return false; }
   void stream_written(std::int64_t, std::size_t, bool) override {}
   void stream_blocked(std::int64_t) override {}
   void stream_shut(std::int64_t) override {}
-  const std::vector<std::uint8_t>* next_datagram() override { return nullptr; }
-  void datagram_done(bool) override {}
+  const std::vector<std::uint8_t>* next_datagram() override {
+    if (dgram_cur_valid_) return &dgram_cur_;
+    if (dgram_out_.empty()) return nullptr;
+    dgram_cur_ = dgram_out_.pop(std::move(dgram_cur_));
+    dgram_cur_valid_ = true;
+    return &dgram_cur_;
+  }
+  void datagram_done(bool sent) override {
+    dgram_cur_valid_ = false;
+    if (!sent) ++dgram_dropped_;
+  }
 
  private:
   static constexpr std::size_t BATCH = 8;
@@ -217,6 +242,10 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
   Timestamp last_authentic_ = 0;
   std::size_t packets_sent_ = 0;
   std::vector<std::vector<std::uint8_t>> outbox_;
+  DatagramQueue dgram_out_, dgram_in_;
+  std::vector<std::uint8_t> dgram_cur_;
+  bool dgram_cur_valid_ = false;
+  std::size_t dgram_dropped_ = 0;
   std::array<std::uint8_t, BATCH * detail::QUIC_PACKET_SIZE> buf_{};
 };
 
@@ -272,7 +301,10 @@ class SimPair {
     p.write(now_);
     for (auto& pkt : p.take_outbox()) {
       if (silenced_[side] || std::bernoulli_distribution(link_.loss)(rng_)) continue;
-      in_flight_.emplace(std::pair(now_ + ns(link_.delay), seq_++), InFlight{1 - side, std::move(pkt)});
+      const Timestamp extra = link_.jitter.count() > 0
+                                  ? std::uniform_int_distribution<Timestamp>(0, ns(link_.jitter))(rng_)
+                                  : 0;
+      in_flight_.emplace(std::pair(now_ + ns(link_.delay) + extra, seq_++), InFlight{1 - side, std::move(pkt)});
     }
   }
   Timestamp next_arrival() const { return in_flight_.empty() ? NO_EXPIRY : in_flight_.begin()->first.first; }
