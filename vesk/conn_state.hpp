@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vesk/byte_queue.hpp"
 #include "vesk/cid.hpp"
 #include "vesk/core/datagram_queue.hpp"
+#include "vesk/core/send_scheduler.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/endpoint.hpp"
 #include "vesk/half_open.hpp"
@@ -29,7 +29,7 @@ namespace vesk::detail {
 class EndpointState;
 class IncomingState;
 
-class StreamState {
+class StreamState : public core::SendHalf {
  public:
   StreamState(std::shared_ptr<ConnState> conn, std::int64_t id, bool local, bool bidi,
               const std::shared_ptr<ChunkPool>& pool);
@@ -38,22 +38,13 @@ class StreamState {
   StreamState& operator=(const StreamState&) = delete;
 
   const std::shared_ptr<ConnState> conn;
-  const std::int64_t id;
   const bool local;
   const bool bidi;
   bool has_send() const { return bidi || local; }
   bool has_recv() const { return bidi || !local; }
 
-  // Send half (strand). send_buf holds the bytes from `send_acked` on; those before `send_sent` went to QUIC.
-  ByteQueue send_buf;
-  std::uint64_t send_acked = 0;
-  std::uint64_t send_sent = 0;
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool send_done = false;  // reset by us, stopped by the peer, or closed: nothing more is sent
+  // Send half (strand): the bookkeeping in SendHalf, and what the operations on it wait for.
   std::optional<Error> send_error;
-  bool in_sched = false;
-  bool flow_blocked = false;
   bool in_blocked = false;  // listed in the connection's blocked_streams_
   WaitList writers;
 
@@ -73,8 +64,6 @@ class StreamState {
   bool accepted = false;
   bool credited = false;
 
-  std::size_t unsent() const { return send_buf.size() - static_cast<std::size_t>(send_sent - send_acked); }
-  bool wants_send() const { return !send_done && (unsent() > 0 || (fin_requested && !fin_sent)); }
 };
 
 class ConnState final : public std::enable_shared_from_this<ConnState>, public QuicEvents, public QuicSource {
@@ -209,8 +198,6 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // run_deferred() soon on the strand, for wakes that the write loop queued.
   void request_deferred();
   void retry_blocked_streams();
-  void schedule(StreamState& s);
-  void unschedule(StreamState& s);
   void wake_stream(StreamState& s);
   void credit_discarded(StreamState& s, std::size_t n);
   void maybe_return_stream_credit(StreamState& s);
@@ -262,7 +249,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   bool inbox_read_ = false;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<StreamState*> sched_;
+  core::SendScheduler sched_;
   std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
   std::vector<std::shared_ptr<StreamState>> wake_streams_, wake_spare_;
   // Streams QUIC's flow control held back. ngtcp2 tells us of the peer's STOP_SENDING only as "shut" on the next

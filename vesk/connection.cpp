@@ -38,7 +38,7 @@ Attempt<T> park(WaitList& w) {
 
 StreamState::StreamState(std::shared_ptr<ConnState> c, std::int64_t i, bool l, bool b,
                          const std::shared_ptr<ChunkPool>& pool)
-    : conn(std::move(c)), id(i), local(l), bidi(b), send_buf(pool), recv_buf(pool) {
+    : core::SendHalf(i, pool), conn(std::move(c)), local(l), bidi(b), recv_buf(pool) {
   conn->live_streams_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -643,7 +643,7 @@ void ConnState::run_deferred() {
     auto closed = std::move(closed_streams_);
     closed_streams_.clear();
     for (auto& s : closed) {
-      unschedule(*s);
+      sched_.unschedule(*s);
       streams_.erase(s->id);
       maybe_return_stream_credit(*s);
       s->send_done = true;
@@ -705,7 +705,7 @@ void ConnState::retry_blocked_streams() {
     s->in_blocked = false;
     if (!s->flow_blocked || s->send_done) continue;
     s->flow_blocked = false;
-    schedule(*s);
+    sched_.schedule(*s);
   }
   recycle(blocked, blocked_spare_);
 }
@@ -727,23 +727,6 @@ void ConnState::wake_stream(StreamState& s) {
   }
   s.wake_pending = true;
   wake_streams_.push_back(std::move(sp));
-}
-
-void ConnState::schedule(StreamState& s) {
-  if (s.in_sched || s.flow_blocked || !s.wants_send()) return;
-  s.in_sched = true;
-  sched_.push_back(&s);
-}
-
-void ConnState::unschedule(StreamState& s) {
-  if (!s.in_sched) return;
-  for (auto it = sched_.begin(); it != sched_.end(); ++it) {
-    if (*it == &s) {
-      sched_.erase(it);
-      break;
-    }
-  }
-  s.in_sched = false;
 }
 
 void ConnState::maybe_return_stream_credit(StreamState& s) {
@@ -918,7 +901,7 @@ void ConnState::on_extend_max_stream_data(std::int64_t, void* user) {
   auto* s = static_cast<StreamState*>(user);
   if (!s) return;
   s->flow_blocked = false;
-  schedule(*s);
+  sched_.schedule(*s);
 }
 
 void ConnState::on_datagram(std::span<const std::uint8_t> data) {
@@ -948,58 +931,39 @@ void ConnState::on_retire_cid(const Cid& cid) {
 // ---- QuicSource: round-robin over streams with data, datagrams first ----
 
 bool ConnState::next_stream(StreamChunk& c) {
-  while (!sched_.empty()) {
-    StreamState* s = sched_.front();
-    if (s->flow_blocked || !s->wants_send()) {
-      sched_.pop_front();
-      s->in_sched = false;
-      continue;
-    }
-    c.id = s->id;
-    const std::size_t skip = static_cast<std::size_t>(s->send_sent - s->send_acked);
-    ConstBuf bufs[MAX_VECS];
-    c.nvec = s->send_buf.peek(skip, bufs, MAX_VECS, 64 * 1024);
-    c.bytes = 0;
-    for (std::size_t i = 0; i < c.nvec; ++i) {
-      c.vecs[i] = bufs[i];
-      c.bytes += bufs[i].len;
-    }
-    c.fin = s->fin_requested && !s->fin_sent && c.bytes == s->unsent();
-    return true;
+  const core::SendHalf* s = sched_.current();
+  if (!s) return false;
+  c.id = s->id;
+  const std::size_t skip = static_cast<std::size_t>(s->send_sent - s->send_acked);
+  ConstBuf bufs[MAX_VECS];
+  c.nvec = s->send_buf.peek(skip, bufs, MAX_VECS, 64 * 1024);
+  c.bytes = 0;
+  for (std::size_t i = 0; i < c.nvec; ++i) {
+    c.vecs[i] = bufs[i];
+    c.bytes += bufs[i].len;
   }
-  return false;
+  c.fin = s->fin_requested && !s->fin_sent && c.bytes == s->unsent();
+  return true;
 }
 
-void ConnState::stream_written(std::int64_t id, std::size_t n, bool fin) {
-  if (sched_.empty() || sched_.front()->id != id) return;
-  StreamState* s = sched_.front();
-  sched_.pop_front();
-  s->send_sent += n;
-  if (fin) s->fin_sent = true;
-  // Its turn is over: a bulk stream goes behind every other stream with data.
-  if (s->wants_send() && !s->flow_blocked)
-    sched_.push_back(s);
-  else
-    s->in_sched = false;
-}
+void ConnState::stream_written(std::int64_t id, std::size_t n, bool fin) { sched_.written(id, n, fin); }
+
+namespace {
+// Every send half in the rotation is a stream's.
+StreamState* stream_of(core::SendHalf* s) { return static_cast<StreamState*>(s); }
+}  // namespace
 
 void ConnState::stream_shut(std::int64_t id) {
-  if (sched_.empty() || sched_.front()->id != id) return;
-  StreamState* s = sched_.front();
-  sched_.pop_front();
-  s->in_sched = false;
+  StreamState* s = stream_of(sched_.shut(id));
+  if (!s) return;
   // We did not reset it: the peer asked us to stop (STOP_SENDING), and QUIC reset it for us.
-  s->send_done = true;
   if (!s->send_error) s->send_error = Error("the peer stopped the stream");
   wake_stream(*s);
 }
 
 void ConnState::stream_blocked(std::int64_t id) {
-  if (sched_.empty() || sched_.front()->id != id) return;
-  StreamState* s = sched_.front();
-  sched_.pop_front();
-  s->in_sched = false;
-  s->flow_blocked = true;
+  StreamState* s = stream_of(sched_.block(id));
+  if (!s) return;
   if (s->in_blocked) return;
   if (auto it = streams_.find(id); it != streams_.end()) {
     s->in_blocked = true;
@@ -1227,7 +1191,7 @@ Attempt<Result<void>> ConnState::attempt_write(StreamState& s, std::span<const s
   if (n > 0) {
     s.send_buf.append(data.subspan(written, n));
     written += n;
-    schedule(s);
+    sched_.schedule(s);
     // Out before the writer resumes: a deferred flush would race the writer's resumption to another thread.
     flush();
   }
@@ -1240,7 +1204,7 @@ Attempt<Result<void>> ConnState::attempt_finish(StreamState& s) {
   if (ended_ || !quic_) return done(Result<void>(closed_error()));
   if (!s.fin_requested) {
     s.fin_requested = true;
-    schedule(s);
+    sched_.schedule(s);
     request_flush();
   }
   return done(Result<void>{});
@@ -1287,7 +1251,7 @@ void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
   quic_->shutdown_write(s.id, code);
   s.send_done = true;
   if (!s.send_error) s.send_error = Error("the stream was reset");
-  unschedule(s);
+  sched_.unschedule(s);
   s.writers.wake_all();
   request_flush();
 }

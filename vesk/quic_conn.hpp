@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk/byte_queue.hpp"
 #include "vesk/cid.hpp"
+#include "vesk/core/byte_queue.hpp"
 #include "vesk/core/quic_machine.hpp"
 #include "vesk/endpoint.hpp"
 #include "vesk/tls.hpp"
