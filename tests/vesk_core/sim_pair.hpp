@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vesk/core/datagram_queue.hpp"
+#include "vesk/core/send_scheduler.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/quic_conn.hpp"
 #include "vesk/tls.hpp"
@@ -35,8 +36,16 @@ struct LinkConfig {
   std::uint64_t seed = 1;
 };
 
+// A stream as the pair's application sees it: what it sends through the core's scheduler, what it received.
+struct SimStream : SendHalf {
+  using SendHalf::SendHalf;
+  std::vector<std::uint8_t> received;
+  std::size_t unread = 0;  // received bytes whose credit is not yet returned
+  bool fin_received = false;
+};
+
 // One side of the pair: the ngtcp2 machine, the core session that decides its life, and the little a driver
-// does around them (packets out to the link, the timer).
+// does around them (packets out to the link, the timer, returning credit as the application reads).
 class Peer final : public detail::QuicEvents, public detail::QuicSource {
  public:
   Peer(bool server, TransportConfig config, std::uint64_t key_seed) : server_(server), config_(config) {
@@ -87,12 +96,50 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
   }
   std::size_t datagrams_dropped() const { return dgram_dropped_; }
 
+  // Streams. A reader that keeps up returns credit as data arrives; one that does not, only in read().
+  void set_reading(bool on) { reading_ = on; }
+  std::optional<std::int64_t> open_bi() {
+    auto id = quic_->open_stream(true, nullptr);
+    if (id) make_stream(*id);
+    return id;
+  }
+  void send(std::int64_t id, std::size_t n, bool fin) {
+    SimStream& st = *streams_.at(id);
+    const std::vector<std::uint8_t> data(n, static_cast<std::uint8_t>(id));
+    st.send_buf.append(data);
+    st.fin_requested = st.fin_requested || fin;
+    sched_.schedule(st);
+  }
+  // As a connection does when one of the peer's streams is done: room for `n` more.
+  void grant_bidi_streams(std::size_t n) { quic_->extend_max_streams(true, n); }
+  // Whether the peer has said since the last look that more streams may open.
+  bool may_open_more() { return std::exchange(may_open_more_, false); }
+  void read(std::int64_t id) {
+    SimStream& st = *streams_.at(id);
+    credit(st, std::exchange(st.unread, 0));
+  }
+  SimStream* stream(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  std::vector<std::int64_t> stream_ids() const {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, st] : streams_) ids.push_back(id);
+    return ids;
+  }
+  std::size_t bytes_received() const {
+    std::size_t n = 0;
+    for (const auto& [id, st] : streams_) n += st->received.size();
+    return n;
+  }
+
   Timestamp deadline() const { return quic_ ? session_.deadline() : NO_EXPIRY; }
 
   void receive(std::span<const std::uint8_t> pkt, Timestamp now) {
     switch (session_.receive(pkt, now)) {
       case Session::Received::Authentic:
         last_authentic_ = now;
+        retry_blocked();
         break;
       case Session::Received::Ignored:
       case Session::Received::Gone:
@@ -165,25 +212,59 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
     established_ = true;
     session_.establish();
   }
-  void on_stream_open(std::int64_t) override {}
-  void on_stream_data(std::int64_t, void*, std::span<const std::uint8_t>, bool) override {}
-  void on_stream_acked(std::int64_t, void*, std::uint64_t, std::uint64_t) override {}
+  void on_stream_open(std::int64_t id) override { make_stream(id); }
+  void on_stream_data(std::int64_t, void* user, std::span<const std::uint8_t> data, bool fin) override {
+    auto* st = static_cast<SimStream*>(user);
+    if (!st) return;
+    st->received.insert(st->received.end(), data.begin(), data.end());
+    st->fin_received = st->fin_received || fin;
+    if (reading_)
+      credit(*st, data.size());
+    else
+      st->unread += data.size();
+  }
+  void on_stream_acked(std::int64_t, void* user, std::uint64_t offset, std::uint64_t len) override {
+    auto* st = static_cast<SimStream*>(user);
+    if (!st || offset + len <= st->send_acked) return;
+    st->send_buf.consume(static_cast<std::size_t>(offset + len - st->send_acked));
+    st->send_acked = offset + len;
+  }
   void on_stream_close(std::int64_t, void*, std::optional<std::uint64_t>) override {}
   void on_stream_reset(std::int64_t, void*, std::uint64_t) override {}
   void on_stream_stop_sending(std::int64_t, void*, std::uint64_t) override {}
-  void on_extend_max_local_streams(bool) override {}
-  void on_extend_max_stream_data(std::int64_t, void*) override {}
+  void on_extend_max_local_streams(bool bidi) override { may_open_more_ = may_open_more_ || bidi; }
+  void on_extend_max_stream_data(std::int64_t, void* user) override {
+    auto* st = static_cast<SimStream*>(user);
+    if (!st) return;
+    st->flow_blocked = false;
+    sched_.schedule(*st);
+  }
   void on_datagram(std::span<const std::uint8_t> d) override {
     dgram_in_.push(d, config_.datagram_receive_buffer_size);
   }
   void on_new_cid(const detail::Cid&) override {}
   void on_retire_cid(const detail::Cid&) override {}
 
-  // QuicSource: datagrams, and no streams.
-  bool next_stream(StreamChunk&) override { return false; }
-  void stream_written(std::int64_t, std::size_t, bool) override {}
-  void stream_blocked(std::int64_t) override {}
-  void stream_shut(std::int64_t) override {}
+  // QuicSource: the core's round robin over streams, and datagrams.
+  bool next_stream(StreamChunk& c) override {
+    const SendHalf* st = sched_.current();
+    if (!st) return false;
+    c.id = st->id;
+    detail::ConstBuf bufs[MAX_VECS];
+    c.nvec = st->send_buf.peek(static_cast<std::size_t>(st->send_sent - st->send_acked), bufs, MAX_VECS, 64 * 1024);
+    c.bytes = 0;
+    for (std::size_t i = 0; i < c.nvec; ++i) {
+      c.vecs[i] = bufs[i];
+      c.bytes += bufs[i].len;
+    }
+    c.fin = st->fin_requested && !st->fin_sent && c.bytes == st->unsent();
+    return true;
+  }
+  void stream_written(std::int64_t id, std::size_t n, bool fin) override { sched_.written(id, n, fin); }
+  void stream_blocked(std::int64_t id) override {
+    if (SendHalf* st = sched_.block(id)) blocked_.push_back(st);
+  }
+  void stream_shut(std::int64_t id) override { sched_.shut(id); }
   const std::vector<std::uint8_t>* next_datagram() override {
     if (dgram_cur_valid_) return &dgram_cur_;
     if (dgram_out_.empty()) return nullptr;
@@ -214,6 +295,23 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
     session_.attach(*quic_);
     return true;
   }
+  void make_stream(std::int64_t id) {
+    auto st = std::make_unique<SimStream>(id, pool_);
+    quic_->set_stream_user(id, st.get());
+    streams_[id] = std::move(st);
+  }
+  void credit(SimStream& st, std::size_t n) {
+    if (n == 0) return;
+    quic_->extend_offset(n);
+    quic_->extend_stream_offset(st.id, n);
+  }
+  // As the connection does: flow control that held a stream back is tried again with each authentic packet.
+  void retry_blocked() {
+    for (SendHalf* st : std::exchange(blocked_, {})) {
+      st->flow_blocked = false;
+      sched_.schedule(*st);
+    }
+  }
   void ended(Timestamp now) {
     if (!ended_at_) ended_at_ = now;
   }
@@ -243,6 +341,12 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
   std::size_t packets_sent_ = 0;
   std::vector<std::vector<std::uint8_t>> outbox_;
   DatagramQueue dgram_out_, dgram_in_;
+  std::shared_ptr<detail::ChunkPool> pool_ = std::make_shared<detail::ChunkPool>();
+  std::map<std::int64_t, std::unique_ptr<SimStream>> streams_;
+  SendScheduler sched_;
+  std::vector<SendHalf*> blocked_;
+  bool reading_ = true;
+  bool may_open_more_ = false;
   std::vector<std::uint8_t> dgram_cur_;
   bool dgram_cur_valid_ = false;
   std::size_t dgram_dropped_ = 0;
