@@ -356,7 +356,10 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
 class SimPair {
  public:
   explicit SimPair(LinkConfig link = {}, TransportConfig config = {})
-      : link_(link), rng_(link.seed), client_(false, config, link.seed * 2 + 1), server_(true, config, link.seed * 2 + 2) {
+      : link_(link),
+        rng_(link.seed),
+        client_(false, config, link.seed * 2 + 1),
+        server_(true, config, link.seed * 2 + 2) {
     EXPECT_TRUE(client_.start_client(now_));
   }
 

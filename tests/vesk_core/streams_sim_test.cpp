@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::size_t KIB = 1024;
 
-// A receiver that does not read holds a sender to the stream window exactly, and to the connection window
-// across streams; reading lets the rest through to the FIN.
+// A receiver that does not read holds a sender (over a lossy, reordering link) to the stream window exactly, and
+// to the connection window across streams; reading lets the rest through to the FIN.
 TEST(StreamsSim, ASenderStopsAtTheWindowEdgesAndGoesOnOnceRead) {
   struct Case {
     int streams;
@@ -24,7 +24,7 @@ TEST(StreamsSim, ASenderStopsAtTheWindowEdgesAndGoesOnOnceRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.streams << " streams");
-    SimPair sim(LinkConfig{.delay = 5ms, .loss = 0.02, .seed = 21});
+    SimPair sim(LinkConfig{.delay = 5ms, .jitter = 3ms, .loss = 0.02, .seed = 21});
     ASSERT_TRUE(sim.handshake());
     Peer& tx = sim.client();
     Peer& rx = sim.server();
