@@ -13,8 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vesk/byte_queue.hpp"
 #include "vesk/cid.hpp"
+#include "vesk/core/datagram_queue.hpp"
+#include "vesk/core/send_scheduler.hpp"
+#include "vesk/core/session.hpp"
 #include "vesk/endpoint.hpp"
 #include "vesk/half_open.hpp"
 #include "vesk/path_router.hpp"
@@ -27,7 +29,7 @@ namespace vesk::detail {
 class EndpointState;
 class IncomingState;
 
-class StreamState {
+class StreamState : public core::SendHalf {
  public:
   StreamState(std::shared_ptr<ConnState> conn, std::int64_t id, bool local, bool bidi,
               const std::shared_ptr<ChunkPool>& pool);
@@ -36,22 +38,13 @@ class StreamState {
   StreamState& operator=(const StreamState&) = delete;
 
   const std::shared_ptr<ConnState> conn;
-  const std::int64_t id;
   const bool local;
   const bool bidi;
   bool has_send() const { return bidi || local; }
   bool has_recv() const { return bidi || !local; }
 
-  // Send half (strand). send_buf holds the bytes from `send_acked` on; those before `send_sent` went to QUIC.
-  ByteQueue send_buf;
-  std::uint64_t send_acked = 0;
-  std::uint64_t send_sent = 0;
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool send_done = false;  // reset by us, stopped by the peer, or closed: nothing more is sent
+  // Send half (strand): the bookkeeping in SendHalf, and what the operations on it wait for.
   std::optional<Error> send_error;
-  bool in_sched = false;
-  bool flow_blocked = false;
   bool in_blocked = false;  // listed in the connection's blocked_streams_
   WaitList writers;
 
@@ -71,8 +64,6 @@ class StreamState {
   bool accepted = false;
   bool credited = false;
 
-  std::size_t unsent() const { return send_buf.size() - static_cast<std::size_t>(send_sent - send_acked); }
-  bool wants_send() const { return !send_done && (unsent() > 0 || (fin_requested && !fin_sent)); }
 };
 
 class ConnState final : public std::enable_shared_from_this<ConnState>, public QuicEvents, public QuicSource {
@@ -85,8 +76,6 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // Batches written ahead of the sends: enough for the strand to go on writing while another thread sends or the
   // socket has no room.
   static constexpr std::size_t TX_BUFFERS = 4;
-  // Emptied datagram buffers kept for reuse, each way: enough for a burst, little for a connection that has one.
-  static constexpr std::size_t SPARE_DATAGRAMS = 16;
 
   // `home`: where the connection's state lives. Placed from the endpoint's own context, connections spread over the
   // run time's workers; placed from a worker, a connection stays with the tasks that dialled it.
@@ -188,7 +177,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   void datagram_done(bool sent) override;
 
  private:
-  enum class State { Handshaking, Established, Closing, Draining, Closed };
+  using State = core::Session::Phase;
 
   void process_inbox();
   void flush();
@@ -209,8 +198,6 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   // run_deferred() soon on the strand, for wakes that the write loop queued.
   void request_deferred();
   void retry_blocked_streams();
-  void schedule(StreamState& s);
-  void unschedule(StreamState& s);
   void wake_stream(StreamState& s);
   void credit_discarded(StreamState& s, std::size_t n);
   void maybe_return_stream_credit(StreamState& s);
@@ -223,7 +210,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   void finish(CloseReason reason);
   void teardown();
   void schedule_teardown();
-  void send_close_packet();
+  void send_close_packet(bool first);
 
   void publish_paths();
   void attach_paths(std::optional<EndpointId> peer, std::optional<UdpAddr> direct);
@@ -235,7 +222,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   std::shared_ptr<ChunkPool> pool_;
 
   // Strand.
-  State state_ = State::Handshaking;
+  core::Session session_;  // when the connection ends, and the close it owes the peer
   std::unique_ptr<QuicConn> quic_;
   EndpointId expected_peer_;
   EndpointId remote_id_;
@@ -254,18 +241,15 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   StrandTimer timer_;
   Timestamp timer_at_ = NO_EXPIRY;
   std::uint64_t timer_gen_ = 0;
-  Timestamp teardown_at_ = NO_EXPIRY;
   bool flush_posted_ = false;
   // Set while process_inbox wakes the operations its packets unblocked; `inbox_read_` records that one of them
   // took stream data or a datagram, whose reader then runs before our own answer (often a bare acknowledgement)
   // goes out.
   bool in_inbox_ = false;
   bool inbox_read_ = false;
-  std::vector<std::uint8_t> close_pkt_;
-  std::uint64_t closing_rx_ = 0;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<StreamState*> sched_;
+  core::SendScheduler sched_;
   std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
   std::vector<std::shared_ptr<StreamState>> wake_streams_, wake_spare_;
   // Streams QUIC's flow control held back. ngtcp2 tells us of the peer's STOP_SENDING only as "shut" on the next
@@ -282,10 +266,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
 
   // Received datagrams, under their own lock: a reader on another thread takes what is queued without a trip
   // through the strand and back, which would cap a datagram flow at one per two thread wake-ups.
-  std::mutex dgram_in_mu_;  // guards the three members below
-  std::deque<std::vector<std::uint8_t>> dgram_in_;
-  std::size_t dgram_in_bytes_ = 0;
-  std::vector<std::vector<std::uint8_t>> dgram_in_spare_;  // emptied buffers for the next ones in
+  std::mutex dgram_in_mu_;  // guards the member below
+  core::DatagramQueue dgram_in_;
   std::optional<std::vector<std::uint8_t>> take_datagram(std::vector<std::uint8_t>& spare);
   std::vector<std::uint8_t> dgram_cur_;
   bool dgram_cur_valid_ = false;
@@ -349,9 +331,7 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
   mutable std::mutex mu_;  // guards the members below
   std::optional<CloseReason> close_reason_;
   PathSnapshot published_;
-  std::deque<std::vector<std::uint8_t>> dgram_out_;
-  std::size_t dgram_out_bytes_ = 0;
-  std::vector<std::vector<std::uint8_t>> dgram_out_spare_;  // sent or dropped ones' buffers, for the next ones
+  core::DatagramQueue dgram_out_;
   std::size_t max_dgram_ = 0;
   bool dgram_supported_ = false;
   bool established_ = false;

@@ -34,38 +34,11 @@ Attempt<T> park(WaitList& w) {
   return Attempt<T>::park(w);
 }
 
-std::string describe_transport_error(std::uint64_t code) {
-  if (code >= 0x100 && code < 0x200)
-    return fmt::format("TLS alert {}", TlsSession::alert_name(static_cast<unsigned>(code - 0x100)));
-  switch (code) {
-    case 0x0:
-      return "no error";
-    case 0x1:
-      return "internal error";
-    case 0x2:
-      return "connection refused";
-    case 0x3:
-      return "flow control error";
-    case 0x4:
-      return "stream limit error";
-    case 0x7:
-      return "frame encoding error";
-    case 0x8:
-      return "transport parameter error";
-    case 0xa:
-      return "protocol violation";
-    case 0xc:
-      return "application error";
-    default:
-      return fmt::format("error {:#x}", code);
-  }
-}
-
 }  // namespace
 
 StreamState::StreamState(std::shared_ptr<ConnState> c, std::int64_t i, bool l, bool b,
                          const std::shared_ptr<ChunkPool>& pool)
-    : conn(std::move(c)), id(i), local(l), bidi(b), send_buf(pool), recv_buf(pool) {
+    : core::SendHalf(i, pool), conn(std::move(c)), local(l), bidi(b), recv_buf(pool) {
   conn->live_streams_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -100,6 +73,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_client(const std::shared_ptr
   auto q = QuicConn::create(p, *c);
   if (!q) return std::move(q).error();
   c->quic_ = std::move(*q);
+  c->session_.attach(*c->quic_);
   c->cids_.push_back(p.scid);
   if (addr) c->router_.select(c->router_.add_direct(*addr, std::move(sock)));
   c->attach_paths(peer, addr);
@@ -131,6 +105,7 @@ Result<std::shared_ptr<ConnState>> ConnState::start_server(const std::shared_ptr
   auto q = QuicConn::create(p, *c);
   if (!q) return std::move(q).error();
   c->quic_ = std::move(*q);
+  c->session_.attach(*c->quic_);
   c->cids_.push_back(p.scid);
   c->initial_dcid_route_ = inc.header.dcid;
   c->half_open_ = true;
@@ -215,21 +190,11 @@ void ConnState::process_inbox() {
   const Timestamp now = now_ts();
   bool authentic = false;
   for (const auto& p : rx_pkts_) {
-    if (state_ == State::Closed) break;
-    if (state_ == State::Draining) continue;
-    if (state_ == State::Closing) {
-      // Repeat our close, ever more sparingly (1st, 2nd, 4th, 8th... packet), as the peer may have lost it.
-      ++closing_rx_;
-      if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
-        TxBuffer buf = take_tx_buffer(true);
-        std::memcpy(buf.get(), close_pkt_.data(), close_pkt_.size());
-        queue_and_send(std::move(buf), close_pkt_.size(), close_pkt_.size());
-      }
-      continue;
-    }
     std::span<const std::uint8_t> pkt(rx_data_.data() + p.off, p.len);
-    switch (quic_->read(pkt, now)) {
-      case QuicConn::ReadStatus::Ok:
+    const auto received = session_.receive(pkt, now);
+    if (received == core::Session::Received::Gone) break;
+    switch (received) {
+      case core::Session::Received::Authentic:
         authentic = true;
         if (on_first_packet_) std::exchange(on_first_packet_, nullptr)();
         if (half_open_ && !half_open_progressed_ && quic_->peer_handshake_data()) {
@@ -246,17 +211,20 @@ void ConnState::process_inbox() {
         if (confirmed_ && link_)
           ep_->paths->quic_authenticated(*link_, is_relay_from(p.from) ? std::nullopt : std::optional(p.from));
         break;
-      case QuicConn::ReadStatus::Discarded:
-      case QuicConn::ReadStatus::Closing:
+      case core::Session::Received::Ignored:
+      case core::Session::Received::Gone:
         break;
-      case QuicConn::ReadStatus::Draining:
+      case core::Session::Received::RepeatClose:
+        send_close_packet(false);
+        break;
+      case core::Session::Received::PeerClosed:
         on_peer_closed();
         break;
-      case QuicConn::ReadStatus::Failed:
+      case core::Session::Received::Failed:
         fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
         break;
-      case QuicConn::ReadStatus::Dropped:
-        finish(CloseReason{CloseReason::Kind::TransportError, 0, "the connection was dropped"});
+      case core::Session::Received::Dropped:
+        finish(*session_.end());
         teardown();
         break;
     }
@@ -292,7 +260,7 @@ void ConnState::flush() {
 }
 
 bool ConnState::write_packets() {
-  if (!quic_ || (state_ != State::Handshaking && state_ != State::Established)) return false;
+  if (!quic_ || !session_.open()) return false;
   const Timestamp now = now_ts();
   const std::size_t packet_size = current_packet_size();
   for (int round = 0; round < MAX_FLUSH_ROUNDS; ++round) {
@@ -323,7 +291,7 @@ static_assert(MAX_QUIC_PACKET_SIZE == discovery::JUMBO_PACKET_SIZE && QUIC_PACKE
 
 std::size_t ConnState::current_packet_size() {
   // The handshake keeps to the base size: it may run on two routes at once, and the paths are not known yet.
-  const std::size_t size = state_ == State::Established ? router_.packet_size() : QUIC_PACKET_SIZE;
+  const std::size_t size = session_.phase() == State::Established ? router_.packet_size() : QUIC_PACKET_SIZE;
   if (size != packet_size_) {
     packet_size_ = size;
     std::lock_guard lock(mu_);
@@ -437,9 +405,8 @@ void ConnState::kick() {
 // ---- timer ----
 
 void ConnState::arm_timer() {
-  if (state_ == State::Closed || !quic_) return;
-  const Timestamp exp =
-      (state_ == State::Closing || state_ == State::Draining) ? teardown_at_ : quic_->expiry();
+  if (!quic_) return;
+  const Timestamp exp = session_.deadline();
   if (exp == NO_EXPIRY) return;
   // A timer that fires early only re-checks: re-arming it on every packet would cost a cancelled wait each time.
   if (timer_at_ != NO_EXPIRY && timer_at_ <= exp) return;
@@ -454,10 +421,10 @@ void ConnState::arm_timer() {
 }
 
 void ConnState::on_timer() {
-  if (state_ == State::Closed || !quic_) return;
+  if (session_.phase() == State::Closed || !quic_) return;
   const Timestamp now = now_ts();
-  if (state_ == State::Closing || state_ == State::Draining) {
-    if (now >= teardown_at_)
+  if (session_.winding_down()) {
+    if (session_.teardown_due(now))
       teardown();
     else
       arm_timer();
@@ -468,19 +435,16 @@ void ConnState::on_timer() {
 }
 
 bool ConnState::service_expiry(Timestamp now) {
-  if (quic_->expiry() > now) return true;
-  switch (quic_->handle_expiry(now)) {
-    case QuicConn::ExpiryStatus::Ok:
+  switch (session_.service_expiry(now)) {
+    case core::Session::Expiry::NotDue:
+      return true;
+    case core::Session::Expiry::Handled:
       break;
-    case QuicConn::ExpiryStatus::IdleTimeout:
-      finish(CloseReason{CloseReason::Kind::TimedOut, 0, "idle timeout"});
+    case core::Session::Expiry::Ended:
+      finish(*session_.end());
       teardown();
       return false;
-    case QuicConn::ExpiryStatus::HandshakeTimeout:
-      finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake timed out"});
-      teardown();
-      return false;
-    case QuicConn::ExpiryStatus::Failed:
+    case core::Session::Expiry::Failed:
       fail(CloseReason{CloseReason::Kind::TransportError, 0, quic_->failure()});
       return false;
   }
@@ -490,29 +454,27 @@ bool ConnState::service_expiry(Timestamp now) {
 
 // ---- the ways a connection ends ----
 
-void ConnState::send_close_packet() {
+static_assert(core::Session::CLOSE_PACKET_SIZE == QUIC_PACKET_SIZE);
+
+void ConnState::send_close_packet(bool first) {
+  const auto pkt = session_.close_packet();
+  if (pkt.empty()) return;
   TxBuffer buf = take_tx_buffer(true);
-  // The base size: whatever route the close takes carries it.
-  const std::size_t n = quic_->write_close(buf.get(), QUIC_PACKET_SIZE, now_ts());
-  if (n == 0) {
-    give_back_tx_buffer(std::move(buf));
-    return;
-  }
-  close_pkt_.assign(buf.get(), buf.get() + n);
-  queue_and_send(std::move(buf), n, n);
-  router_.copy_close_to_relay(close_pkt_.data(), close_pkt_.size());
+  std::memcpy(buf.get(), pkt.data(), pkt.size());
+  queue_and_send(std::move(buf), pkt.size(), pkt.size());
+  // A direct route may lead to where the peer no longer is (it restarted elsewhere): the first close goes through
+  // the relay as well. Repeats answer a peer that is still talking to us, on the route it uses.
+  if (first) router_.copy_close_to_relay(pkt.data(), pkt.size());
 }
 
 void ConnState::close_locally(CloseReason reason, bool teardown_now) {
-  if (state_ == State::Closed) return;
-  if (state_ == State::Closing || state_ == State::Draining || !quic_) {
+  if (session_.phase() == State::Closed) return;
+  if (!session_.close(reason, now_ts())) {
     if (teardown_now) teardown();
     return;
   }
-  if (!quic_->close_set()) quic_->set_application_close(reason.code, reason.reason);
-  send_close_packet();
+  send_close_packet(true);
   finish(std::move(reason));
-  state_ = State::Closing;
   if (teardown_now) {
     // The endpoint closes its sockets next: the close must be on its way first.
     send_queued_now();
@@ -523,37 +485,14 @@ void ConnState::close_locally(CloseReason reason, bool teardown_now) {
 }
 
 void ConnState::on_peer_closed() {
-  PeerClose pc = quic_->peer_close();
-  CloseReason r;
-  switch (pc.type) {
-    case PeerClose::Type::Application:
-      r = CloseReason{CloseReason::Kind::ApplicationClosed, pc.code, pc.reason};
-      break;
-    case PeerClose::Type::Idle:
-      r = CloseReason{CloseReason::Kind::TimedOut, 0, "idle timeout"};
-      break;
-    case PeerClose::Type::VersionNegotiation:
-      r = CloseReason{CloseReason::Kind::TransportError, 0, "no QUIC version in common"};
-      break;
-    case PeerClose::Type::Transport:
-      if (pc.code == CONNECTION_REFUSED)
-        r = CloseReason{CloseReason::Kind::Refused, pc.code, pc.reason};
-      else
-        r = CloseReason{CloseReason::Kind::TransportError, pc.code,
-                        pc.reason.empty() ? describe_transport_error(pc.code)
-                                          : fmt::format("{} ({})", pc.reason, describe_transport_error(pc.code))};
-      break;
-  }
-  finish(std::move(r));
-  state_ = State::Draining;
+  finish(*session_.end());
   schedule_teardown();
 }
 
 void ConnState::fail(CloseReason reason) {
-  if (state_ == State::Closed || state_ == State::Closing || state_ == State::Draining) return;
-  send_close_packet();
+  if (!session_.fail(now_ts())) return;
+  send_close_packet(true);
   finish(std::move(reason));
-  state_ = State::Closing;
   schedule_teardown();
 }
 
@@ -589,17 +528,16 @@ void ConnState::finish(CloseReason reason) {
 }
 
 void ConnState::schedule_teardown() {
-  // Three probe timeouts of closing or draining period, so late packets meet our close instead of a reset.
-  teardown_at_ = now_ts() + 3 * quic_->pto();
+  // The session set its teardown deadline: the timer waits for that rather than for QUIC's.
   timer_at_ = NO_EXPIRY;
   ++timer_gen_;
   arm_timer();
 }
 
 void ConnState::teardown() {
-  if (state_ == State::Closed) return;
+  if (session_.phase() == State::Closed) return;
   if (!ended_) finish(CloseReason{CloseReason::Kind::LocallyClosed, 0, ""});
-  state_ = State::Closed;
+  session_.torn_down();
   ++timer_gen_;
   timer_.cancel();
   for (const auto& cid : cids_) ep_->remove_route(cid);
@@ -654,7 +592,7 @@ void ConnState::refuse() {
   }
   asio::post(strand_, [self = shared_from_this()] {
     // Also after the handshake: the attempt may have completed while it waited for the application.
-    if ((self->state_ != State::Handshaking && self->state_ != State::Established) || !self->quic_) return;
+    if (!self->session_.open() || !self->quic_) return;
     self->quic_->set_transport_close(CONNECTION_REFUSED, "");
     self->close_locally(CloseReason{CloseReason::Kind::Refused, CONNECTION_REFUSED, "refused"}, false);
   });
@@ -662,7 +600,7 @@ void ConnState::refuse() {
 
 void ConnState::evict() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->state_ != State::Handshaking) return;
+    if (self->session_.phase() != State::Handshaking) return;
     self->finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake dropped to make room for newer attempts"});
     self->teardown();
   });
@@ -708,7 +646,7 @@ void ConnState::run_deferred() {
     auto closed = std::move(closed_streams_);
     closed_streams_.clear();
     for (auto& s : closed) {
-      unschedule(*s);
+      sched_.unschedule(*s);
       streams_.erase(s->id);
       maybe_return_stream_credit(*s);
       s->send_done = true;
@@ -760,7 +698,7 @@ void ConnState::request_deferred() {
   deferred_posted_ = true;
   asio::post(strand_, [self = shared_from_this()] {
     self->deferred_posted_ = false;
-    if (self->state_ != State::Closed) self->run_deferred();
+    if (self->session_.phase() != State::Closed) self->run_deferred();
   });
 }
 
@@ -770,7 +708,7 @@ void ConnState::retry_blocked_streams() {
     s->in_blocked = false;
     if (!s->flow_blocked || s->send_done) continue;
     s->flow_blocked = false;
-    schedule(*s);
+    sched_.schedule(*s);
   }
   recycle(blocked, blocked_spare_);
 }
@@ -794,23 +732,6 @@ void ConnState::wake_stream(StreamState& s) {
   wake_streams_.push_back(std::move(sp));
 }
 
-void ConnState::schedule(StreamState& s) {
-  if (s.in_sched || s.flow_blocked || !s.wants_send()) return;
-  s.in_sched = true;
-  sched_.push_back(&s);
-}
-
-void ConnState::unschedule(StreamState& s) {
-  if (!s.in_sched) return;
-  for (auto it = sched_.begin(); it != sched_.end(); ++it) {
-    if (*it == &s) {
-      sched_.erase(it);
-      break;
-    }
-  }
-  s.in_sched = false;
-}
-
 void ConnState::maybe_return_stream_credit(StreamState& s) {
   // ngtcp2 0.12 never closes a peer's unidirectional stream (it waits for an acknowledged FIN of a send half
   // that does not exist), so for those the end of the incoming data is the end of the stream.
@@ -818,7 +739,7 @@ void ConnState::maybe_return_stream_credit(StreamState& s) {
   if (s.local || s.credited || !quic_done || !s.accepted || s.handles > 0) return;
   s.credited = true;
   // The peer may open another stream in place of this one.
-  if (quic_ && state_ == State::Established) {
+  if (quic_ && session_.phase() == State::Established) {
     quic_->extend_max_streams(s.bidi, 1);
     request_flush();
   }
@@ -876,7 +797,7 @@ Result<void> ConnState::on_handshake_completed() {
 void ConnState::on_handshake_confirmed() {
   if (handshake_error_ || ended_ || confirmed_) return;
   confirmed_ = true;
-  state_ = State::Established;
+  session_.establish();
   if (initial_dcid_route_) {
     ep_->remove_route(*initial_dcid_route_);
     initial_dcid_route_.reset();
@@ -983,43 +904,15 @@ void ConnState::on_extend_max_stream_data(std::int64_t, void* user) {
   auto* s = static_cast<StreamState*>(user);
   if (!s) return;
   s->flow_blocked = false;
-  schedule(*s);
+  sched_.schedule(*s);
 }
-
-namespace {
-
-// A datagram's copy in a buffer an earlier one left, so a steady flow of datagrams allocates none.
-std::vector<std::uint8_t> reuse_buffer(std::vector<std::vector<std::uint8_t>>& spare,
-                                       std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> buf;
-  if (!spare.empty()) {
-    buf = std::move(spare.back());
-    spare.pop_back();
-  }
-  buf.assign(data.begin(), data.end());
-  return buf;
-}
-
-void keep_buffer(std::vector<std::vector<std::uint8_t>>& spare, std::vector<std::uint8_t> buf) {
-  if (buf.capacity() == 0 || spare.size() >= ConnState::SPARE_DATAGRAMS) return;
-  buf.clear();
-  spare.push_back(std::move(buf));
-}
-
-}  // namespace
 
 void ConnState::on_datagram(std::span<const std::uint8_t> data) {
   const std::size_t cap = ep_->config.datagram_receive_buffer_size;
   if (cap == 0 || data.size() > cap) return;
   std::lock_guard lock(dgram_in_mu_);
-  dgram_in_.push_back(reuse_buffer(dgram_in_spare_, data));
-  dgram_in_bytes_ += data.size();
   // A reader that falls behind loses the oldest datagrams, never the connection.
-  while (dgram_in_bytes_ > cap) {
-    dgram_in_bytes_ -= dgram_in_.front().size();
-    keep_buffer(dgram_in_spare_, std::move(dgram_in_.front()));
-    dgram_in_.pop_front();
-  }
+  dgram_in_.push(data, cap);
   wake_dgram_ = true;
 }
 
@@ -1041,58 +934,39 @@ void ConnState::on_retire_cid(const Cid& cid) {
 // ---- QuicSource: round-robin over streams with data, datagrams first ----
 
 bool ConnState::next_stream(StreamChunk& c) {
-  while (!sched_.empty()) {
-    StreamState* s = sched_.front();
-    if (s->flow_blocked || !s->wants_send()) {
-      sched_.pop_front();
-      s->in_sched = false;
-      continue;
-    }
-    c.id = s->id;
-    const std::size_t skip = static_cast<std::size_t>(s->send_sent - s->send_acked);
-    ConstBuf bufs[MAX_VECS];
-    c.nvec = s->send_buf.peek(skip, bufs, MAX_VECS, 64 * 1024);
-    c.bytes = 0;
-    for (std::size_t i = 0; i < c.nvec; ++i) {
-      c.vecs[i] = bufs[i];
-      c.bytes += bufs[i].len;
-    }
-    c.fin = s->fin_requested && !s->fin_sent && c.bytes == s->unsent();
-    return true;
+  const core::SendHalf* s = sched_.current();
+  if (!s) return false;
+  c.id = s->id;
+  const std::size_t skip = static_cast<std::size_t>(s->send_sent - s->send_acked);
+  ConstBuf bufs[MAX_VECS];
+  c.nvec = s->send_buf.peek(skip, bufs, MAX_VECS, 64 * 1024);
+  c.bytes = 0;
+  for (std::size_t i = 0; i < c.nvec; ++i) {
+    c.vecs[i] = bufs[i];
+    c.bytes += bufs[i].len;
   }
-  return false;
+  c.fin = s->fin_requested && !s->fin_sent && c.bytes == s->unsent();
+  return true;
 }
 
-void ConnState::stream_written(std::int64_t id, std::size_t n, bool fin) {
-  if (sched_.empty() || sched_.front()->id != id) return;
-  StreamState* s = sched_.front();
-  sched_.pop_front();
-  s->send_sent += n;
-  if (fin) s->fin_sent = true;
-  // Its turn is over: a bulk stream goes behind every other stream with data.
-  if (s->wants_send() && !s->flow_blocked)
-    sched_.push_back(s);
-  else
-    s->in_sched = false;
-}
+void ConnState::stream_written(std::int64_t id, std::size_t n, bool fin) { sched_.written(id, n, fin); }
+
+namespace {
+// Every send half in the rotation is a stream's.
+StreamState* stream_of(core::SendHalf* s) { return static_cast<StreamState*>(s); }
+}  // namespace
 
 void ConnState::stream_shut(std::int64_t id) {
-  if (sched_.empty() || sched_.front()->id != id) return;
-  StreamState* s = sched_.front();
-  sched_.pop_front();
-  s->in_sched = false;
+  StreamState* s = stream_of(sched_.shut(id));
+  if (!s) return;
   // We did not reset it: the peer asked us to stop (STOP_SENDING), and QUIC reset it for us.
-  s->send_done = true;
   if (!s->send_error) s->send_error = Error("the peer stopped the stream");
   wake_stream(*s);
 }
 
 void ConnState::stream_blocked(std::int64_t id) {
-  if (sched_.empty() || sched_.front()->id != id) return;
-  StreamState* s = sched_.front();
-  sched_.pop_front();
-  s->in_sched = false;
-  s->flow_blocked = true;
+  StreamState* s = stream_of(sched_.block(id));
+  if (!s) return;
   if (s->in_blocked) return;
   if (auto it = streams_.find(id); it != streams_.end()) {
     s->in_blocked = true;
@@ -1106,10 +980,7 @@ const std::vector<std::uint8_t>* ConnState::next_datagram() {
   std::lock_guard lock(mu_);
   if (dgram_out_.empty()) return nullptr;
   // The previous one, long sent, leaves its buffer for a datagram to come.
-  dgram_cur_.swap(dgram_out_.front());
-  dgram_out_bytes_ -= dgram_cur_.size();
-  keep_buffer(dgram_out_spare_, std::move(dgram_out_.front()));
-  dgram_out_.pop_front();
+  dgram_cur_ = dgram_out_.pop(std::move(dgram_cur_));
   dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   dgram_cur_valid_ = true;
   return &dgram_cur_;
@@ -1201,11 +1072,7 @@ asio::awaitable<Result<RecvStream>> ConnState::accept_uni() {
 std::optional<std::vector<std::uint8_t>> ConnState::take_datagram(std::vector<std::uint8_t>& spare) {
   std::lock_guard lock(dgram_in_mu_);
   if (dgram_in_.empty()) return std::nullopt;
-  keep_buffer(dgram_in_spare_, std::move(spare));
-  std::vector<std::uint8_t> d = std::move(dgram_in_.front());
-  dgram_in_.pop_front();
-  dgram_in_bytes_ -= d.size();
-  return d;
+  return dgram_in_.pop(std::move(spare));
 }
 
 namespace {
@@ -1294,14 +1161,8 @@ Result<void> ConnState::send_datagram(std::span<const std::uint8_t> data, bool m
     if (data.size() > max_dgram_)
       return Error(fmt::format("cannot send a datagram of {} bytes: the limit is {} bytes", data.size(), max_dgram_));
     const std::size_t cap = ep_->config.datagram_send_buffer_size;
-    dgram_out_.push_back(reuse_buffer(dgram_out_spare_, data));
-    dgram_out_bytes_ += data.size();
     // A full buffer drops the oldest datagrams: they are the stalest.
-    while (dgram_out_bytes_ > cap && dgram_out_.size() > 1) {
-      dgram_out_bytes_ -= dgram_out_.front().size();
-      keep_buffer(dgram_out_spare_, std::move(dgram_out_.front()));
-      dgram_out_.pop_front();
-    }
+    dgram_out_.push(data, cap);
     dgram_queued_.store(dgram_out_.size(), std::memory_order_relaxed);
   }
   if (more) {
@@ -1333,7 +1194,7 @@ Attempt<Result<void>> ConnState::attempt_write(StreamState& s, std::span<const s
   if (n > 0) {
     s.send_buf.append(data.subspan(written, n));
     written += n;
-    schedule(s);
+    sched_.schedule(s);
     // Out before the writer resumes: a deferred flush would race the writer's resumption to another thread.
     flush();
   }
@@ -1346,7 +1207,7 @@ Attempt<Result<void>> ConnState::attempt_finish(StreamState& s) {
   if (ended_ || !quic_) return done(Result<void>(closed_error()));
   if (!s.fin_requested) {
     s.fin_requested = true;
-    schedule(s);
+    sched_.schedule(s);
     request_flush();
   }
   return done(Result<void>{});
@@ -1389,11 +1250,11 @@ Attempt<Result<void>> ConnState::attempt_read_exact(StreamState& s, std::span<st
 }
 
 void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
-  if (!s.has_send() || s.send_done || !quic_ || s.quic_closed || state_ == State::Closed) return;
+  if (!s.has_send() || s.send_done || !quic_ || s.quic_closed || session_.phase() == State::Closed) return;
   quic_->shutdown_write(s.id, code);
   s.send_done = true;
   if (!s.send_error) s.send_error = Error("the stream was reset");
-  unschedule(s);
+  sched_.unschedule(s);
   s.writers.wake_all();
   request_flush();
 }
@@ -1403,7 +1264,7 @@ void ConnState::stop_stream(StreamState& s, std::uint64_t code) {
   s.recv_discard = true;
   const std::size_t unread = s.recv_buf.size();
   s.recv_buf.clear();
-  if (!quic_ || state_ == State::Closed) return;
+  if (!quic_ || session_.phase() == State::Closed) return;
   credit_discarded(s, unread);
   if (!s.fin_received && !s.recv_error && !s.quic_closed) quic_->shutdown_read(s.id, code);
   s.readers.wake_all();
@@ -1427,27 +1288,6 @@ void ConnState::release_recv(StreamState& s) {
 }  // namespace detail
 
 // ---- public types ----
-
-std::string CloseReason::to_string() const {
-  switch (kind) {
-    case Kind::LocallyClosed:
-      return reason.empty() ? fmt::format("closed locally with code {}", code)
-                            : fmt::format("closed locally with code {}: {}", code, reason);
-    case Kind::ApplicationClosed:
-      return reason.empty() ? fmt::format("closed by the peer with code {}", code)
-                            : fmt::format("closed by the peer with code {}: {}", code, reason);
-    case Kind::TransportError:
-      return code == 0 ? fmt::format("transport error: {}", reason)
-                       : fmt::format("transport error {:#x}: {}", code, reason);
-    case Kind::TimedOut:
-      return reason.empty() ? std::string("timed out") : fmt::format("timed out ({})", reason);
-    case Kind::EndpointClosed:
-      return "the endpoint was closed";
-    case Kind::Refused:
-      return "the peer refused the connection";
-  }
-  return "closed";
-}
 
 PathWatch::PathWatch(std::shared_ptr<detail::PathWatchState> s) : s_(std::move(s)) {}
 PathWatch::PathWatch(PathWatch&&) noexcept = default;

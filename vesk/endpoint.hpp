@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/core/close_reason.hpp"
 #include "vesk/identity.hpp"
 
 namespace vesk {
@@ -55,22 +56,6 @@ struct TransportConfig {
   std::chrono::milliseconds keep_alive_interval{10'000};
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds initial_rtt{10};
-};
-
-// Why a connection ended.
-struct CloseReason {
-  enum class Kind {
-    LocallyClosed,       // close() on this side
-    ApplicationClosed,   // the peer closed with an application code
-    TransportError,      // a QUIC or TLS error, either side
-    TimedOut,            // idle or handshake timeout
-    EndpointClosed,      // Endpoint::close()
-    Refused,             // the peer refused the attempt
-  };
-  Kind kind = Kind::LocallyClosed;
-  std::uint64_t code = 0;
-  std::string reason;
-  std::string to_string() const;
 };
 
 // A remote address of a path: a direct UDP address, the relay, or something else.

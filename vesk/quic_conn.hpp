@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "vesk/byte_queue.hpp"
 #include "vesk/cid.hpp"
+#include "vesk/core/byte_queue.hpp"
+#include "vesk/core/quic_machine.hpp"
 #include "vesk/endpoint.hpp"
 #include "vesk/tls.hpp"
 
@@ -25,14 +26,13 @@ struct ngtcp2_mem;
 
 namespace vesk::detail {
 
-// Nanoseconds on the monotonic clock, as ngtcp2 counts time.
-using Timestamp = std::uint64_t;
+using core::Timestamp;
 inline Timestamp now_ts() {
   return static_cast<Timestamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
-inline constexpr Timestamp NO_EXPIRY = UINT64_MAX;
+using core::NO_EXPIRY;
 
 // QUIC packet sizes. ngtcp2's own path MTU discovery stays off: its one virtual path may be the relay, which
 // carries any size, or a direct path that carries less. The path layer proves each real path's size and the
@@ -125,14 +125,9 @@ struct QuicHeap {
   std::atomic<std::int64_t> blocks{0};
 };
 
-// How the peer (or the idle timer) closed the connection.
-struct PeerClose {
-  enum class Type { Transport, Application, Idle, VersionNegotiation } type = Type::Transport;
-  std::uint64_t code = 0;
-  std::string reason;
-};
+using core::PeerClose;
 
-class QuicConn {
+class QuicConn final : public core::QuicMachine {
  public:
   struct Params {
     bool server = false;
@@ -152,19 +147,11 @@ class QuicConn {
     std::shared_ptr<QuicHeap> heap;  // optional
   };
   static Result<std::unique_ptr<QuicConn>> create(const Params& params, QuicEvents& events);
-  ~QuicConn();
+  ~QuicConn() override;
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;
 
-  enum class ReadStatus {
-    Ok,         // authentic: at least one packet in it decrypted
-    Discarded,  // nothing in it decrypted (forged, stale or corrupt): it changed nothing and proves nothing
-    Draining,   // the peer closed: peer_close() says how
-    Closing,    // we are already closing
-    Failed,     // fatal: send write_close(), then drop
-    Dropped,    // drop the connection without a word
-  };
-  ReadStatus read(std::span<const std::uint8_t> pkt, Timestamp now);
+  ReadStatus read(std::span<const std::uint8_t> pkt, Timestamp now) override;
 
   struct WriteResult {
     std::size_t bytes = 0;
@@ -178,19 +165,17 @@ class QuicConn {
   WriteResult write(std::uint8_t* buf, std::size_t max_pkts, std::size_t packet_size, Timestamp now,
                     QuicSource& src);
 
-  Timestamp expiry() const;
-  enum class ExpiryStatus { Ok, IdleTimeout, HandshakeTimeout, Failed };
-  ExpiryStatus handle_expiry(Timestamp now);
+  Timestamp expiry() const override;
+  ExpiryStatus handle_expiry(Timestamp now) override;
 
   // The close to send: set one of these first (a read failure sets its own).
-  void set_application_close(std::uint64_t code, std::string_view reason);
+  void set_application_close(std::uint64_t code, std::string_view reason) override;
   void set_transport_close(std::uint64_t code, std::string_view reason);
-  bool close_set() const { return close_set_; }
-  // The CONNECTION_CLOSE packet, or 0 bytes when none can be written.
-  std::size_t write_close(std::uint8_t* buf, std::size_t len, Timestamp now);
-  PeerClose peer_close() const;
-  // The local error behind a Failed read, in words.
-  const std::string& failure() const { return failure_; }
+  bool close_set() const override { return close_set_; }
+  std::size_t write_close(std::uint8_t* buf, std::size_t len, Timestamp now) override;
+  PeerClose peer_close() const override;
+  const std::string& failure() const override { return failure_; }
+  std::string alert_name(unsigned alert) const override { return TlsSession::alert_name(alert); }
 
   std::optional<std::int64_t> open_stream(bool bidi, void* user);
   void set_stream_user(std::int64_t id, void* user);
@@ -209,7 +194,7 @@ class QuicConn {
   std::optional<std::size_t> max_datagram_payload(std::size_t packet_size) const;
   // QUIC's smoothed round trip; none before the first sample.
   std::optional<std::chrono::microseconds> smoothed_rtt() const;
-  Timestamp pto() const;
+  Timestamp pto() const override;
   std::vector<Cid> source_cids() const;
   TlsSession& tls() { return *tls_; }
 

@@ -196,6 +196,24 @@ TEST(VeskClose, DroppingTheLastHandleClosesWithCodeZero) {
   EXPECT_EQ(remote.reason, "");
 }
 
+// With keep-alives later than the idle timeout nothing keeps a quiet connection open: each side ends it at its
+// deadline on its own, with no packet to say so, and its waiters hear of it.
+TEST(VeskClose, AQuietConnectionEndsAtTheIdleTimeoutOnBothSides) {
+  TransportConfig cfg;
+  cfg.idle_timeout = 1s;
+  cfg.keep_alive_interval = 60s;
+  Pair p({"alpha"}, cfg);
+  auto [c, s] = p.connected();
+  for (auto* conn : {&c, &s}) {
+    CloseReason r;
+    ASSERT_NO_THROW(r = p.loop.run((*conn)->closed(), 15s));
+    EXPECT_EQ(r.kind, CloseReason::Kind::TimedOut);
+    EXPECT_EQ(r.reason, "idle timeout");
+    EXPECT_TRUE((*conn)->path_snapshot().closed);
+    EXPECT_FALSE((*conn)->send_datagram(bytes("x")).ok());
+  }
+}
+
 TEST(VeskClose, ClosingTheEndpointEndsAcceptAndClosesItsConnections) {
   Pair p;
   auto [c, s] = p.connected();
