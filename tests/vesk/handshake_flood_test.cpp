@@ -11,6 +11,7 @@
 #include "relay/server.hpp"
 #include "tests/vesk/initials.hpp"
 #include "tests/vesk/loop.hpp"
+#include "tests/vesk/peers.hpp"
 #include "vesk/endpoint_state.hpp"
 
 namespace vesk::test {
@@ -71,7 +72,7 @@ TEST(HandshakeFlood, OnceHandshakesPileUpASourceHoldsAPlaceOnlyByProvingItsAddre
   auto client = *Endpoint::bind(loop.ex(), SecretKey::generate(), test_relay(), {"alpha"});
   AcceptAll accepted(loop, server);
   const std::uint16_t port = loopback_of(*server).port();
-  auto st = server->state();
+  auto st = EndpointPeer::state(*server);
   LoopbackSources sources;
   ASSERT_GT(sources.fds.size(), SOURCES + 1);
   auto identity = *detail::TlsIdentity::create(SecretKey::generate());
@@ -159,7 +160,7 @@ void visitors_connect_under(Flood& flood, RelayAndHost& net) {
     std::cout << fmt::format("[ flood    ] visitor {} ({}) connected in {} ms, {} Initials sent, {} half-open\n", k,
                              direct ? "direct" : "relay",
                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), flood.sent(),
-                             net.host->state()->half_open_count());
+                             EndpointPeer::state(*net.host)->half_open_count());
     EXPECT_TRUE(wait_until([&] { return accepted.has(client->id()); }, 10s));
     net.loop.run_void(client->close());
   }
@@ -181,7 +182,7 @@ TEST(HandshakeFlood, VisitorsConnectWhileThrowawayRelayIdsSendInitials) {
   // What the relay would deliver from 64 fresh logins, each forwarding captured Initials to the host.
   std::vector<EndpointId> ids;
   for (std::size_t i = 0; i < Flood::SOURCES; ++i) ids.push_back(SecretKey::generate().public_id());
-  auto st = net.host->state();
+  auto st = EndpointPeer::state(*net.host);
   Flood flood(forge_initials(3000), [&](std::size_t i, const auto& pkt) { st->on_relay_quic(ids[i], pkt); });
   visitors_connect_under(flood, net);
 }
