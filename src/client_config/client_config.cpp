@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "config/service_rules.hpp"
+#include "main/log_target.hpp"
 #include "util/log.hpp"
 #include "util/os_file.hpp"
 #include "util/utf8.hpp"
