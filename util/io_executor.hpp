@@ -64,8 +64,8 @@ class PlacementSlot : public boost::asio::execution_context::service {
 // started on it directly, and work placed from it goes to the workers in turn. Work placed from a worker stays on
 // that worker, so the tasks that serve one connection share its thread and hand each other packets without waking
 // another thread. Building it hands it to the main context and to every worker's, before the workers start; it
-// must go away before they do, and after they have stopped. Work placed from a context it was not handed to (tests,
-// a run time of one shared io_context) stays on that context.
+// goes away after they have stopped and before the contexts do. Work placed from a context it was not handed to
+// (tests, a run time of one shared io_context) stays on that context.
 class WorkerPlacement {
  public:
   WorkerPlacement(boost::asio::io_context& main, std::vector<IoExecutor> workers)
