@@ -140,9 +140,9 @@ class Loops {
 // io_context with that many threads.
 double run_quic(std::uint64_t bytes, int shared_threads, int streams) {
   const bool shared = shared_threads > 0;
-  // Declared before the loops, so that it outlives their threads.
-  std::optional<quillet::util::WorkerPlacement> placement;
   Loops loops(shared ? 1 : 4, shared ? shared_threads : 1);
+  // Declared after the loops: it is handed to their contexts and goes away before they do.
+  std::optional<quillet::util::WorkerPlacement> placement;
   asio::io_context& server_main = loops[0];
   asio::io_context& server_worker = loops[shared ? 0 : 1];
   asio::io_context& client_main = loops[shared ? 0 : 2];
@@ -150,7 +150,6 @@ double run_quic(std::uint64_t bytes, int shared_threads, int streams) {
   // The server's connection goes to its worker; the client's stays with the task that dials it.
   if (!shared) {
     placement.emplace(server_main, std::vector<quillet::util::IoExecutor>{server_worker.get_executor()});
-    quillet::util::WorkerPlacement::install(&*placement);
   }
   auto relay = *vesk::RelayUrl::parse("http://127.0.0.1:3340/");
   auto server = *vesk::Endpoint::bind(server_main.get_executor(), vesk::SecretKey::generate(), relay, {"bench"});
@@ -177,7 +176,6 @@ double run_quic(std::uint64_t bytes, int shared_threads, int streams) {
   r->conn.reset();
   asio::co_spawn(client_main, client->close(), asio::use_future).get();
   asio::co_spawn(server_main, server->close(), asio::use_future).get();
-  quillet::util::WorkerPlacement::install(nullptr);
   return mb_per_s(bytes, elapsed);
 }
 

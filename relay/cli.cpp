@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "util/log.hpp"
+#include "vesk/relay/log_target.hpp"
 #include "vesk/relay/wire.hpp"
 
 namespace quillet::relay {

@@ -32,6 +32,7 @@
 #include "throttled_stream.hpp"
 #include "util/log.hpp"
 #include "vesk/identity.hpp"
+#include "vesk/relay/log_target.hpp"
 #include "vesk/relay/token_bucket.hpp"
 #include "vesk/relay/wire.hpp"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,15 +43,48 @@ inline std::optional<IoExecutor> find_io_executor(const boost::asio::any_io_exec
   return std::nullopt;
 }
 
+class WorkerPlacement;
+
+namespace detail {
+// Which placement, if any, a context belongs to. A service of the context itself, so that each run time (and each
+// test) carries its own placement and two of them in one process never see each other's.
+class PlacementSlot : public boost::asio::execution_context::service {
+ public:
+  using key_type = PlacementSlot;
+  static inline boost::asio::execution_context::id id;
+  explicit PlacementSlot(boost::asio::execution_context& context) : service(context) {}
+  std::atomic<WorkerPlacement*> placement{nullptr};
+
+ private:
+  void shutdown() override {}
+};
+}  // namespace detail
+
 // Where new work goes in a run time with one io_context per thread: the main thread's context keeps only what is
 // started on it directly, and work placed from it goes to the workers in turn. Work placed from a worker stays on
 // that worker, so the tasks that serve one connection share its thread and hand each other packets without waking
-// another thread. Installed once before the workers start and removed after they have stopped; without it (tests,
-// a run time of one shared io_context) everything stays on the context it was placed from.
+// another thread. Building it hands it to the main context and to every worker's, before the workers start; it
+// goes away after they have stopped and before the contexts do. Work placed from a context it was not handed to
+// (tests, a run time of one shared io_context) stays on that context.
 class WorkerPlacement {
  public:
   WorkerPlacement(boost::asio::io_context& main, std::vector<IoExecutor> workers)
-      : main_(&main), workers_(std::move(workers)) {}
+      : main_(&main), workers_(std::move(workers)) {
+    attach(main);
+    for (const IoExecutor& worker : workers_) attach(worker.context());
+  }
+  WorkerPlacement(const WorkerPlacement&) = delete;
+  WorkerPlacement& operator=(const WorkerPlacement&) = delete;
+  ~WorkerPlacement() {
+    detach(*main_);
+    for (const IoExecutor& worker : workers_) detach(worker.context());
+  }
+
+  // The placement `context` was handed to, if any.
+  static WorkerPlacement* of(boost::asio::execution_context& context) {
+    if (!boost::asio::has_service<detail::PlacementSlot>(context)) return nullptr;
+    return boost::asio::use_service<detail::PlacementSlot>(context).placement.load(std::memory_order_acquire);
+  }
 
   // The executor new work placed from `io` runs on.
   IoExecutor place(const IoExecutor& io) {
@@ -66,13 +100,15 @@ class WorkerPlacement {
     return chosen;
   }
 
-  static WorkerPlacement* installed() { return current().load(std::memory_order_acquire); }
-  static void install(WorkerPlacement* placement) { current().store(placement, std::memory_order_release); }
-
  private:
-  static std::atomic<WorkerPlacement*>& current() {
-    static std::atomic<WorkerPlacement*> placement{nullptr};
-    return placement;
+  void attach(boost::asio::execution_context& context) {
+    boost::asio::use_service<detail::PlacementSlot>(context).placement.store(this, std::memory_order_release);
+  }
+  // Only its own: a context handed on to a later placement keeps that one.
+  void detach(boost::asio::execution_context& context) {
+    WorkerPlacement* self = this;
+    boost::asio::use_service<detail::PlacementSlot>(context).placement.compare_exchange_strong(
+        self, nullptr, std::memory_order_acq_rel);
   }
 
   boost::asio::io_context* main_;
@@ -88,7 +124,7 @@ inline IoExecutor require_io_executor(const boost::asio::any_io_executor& ex) {
 // The io_context executor that work placed from `ex` runs on (see WorkerPlacement).
 inline IoExecutor placed_executor(const boost::asio::any_io_executor& ex) {
   IoExecutor io = require_io_executor(ex);
-  if (WorkerPlacement* placement = WorkerPlacement::installed()) return placement->place(io);
+  if (WorkerPlacement* placement = WorkerPlacement::of(io.context())) return placement->place(io);
   return io;
 }
 
@@ -98,7 +134,7 @@ inline IoExecutor placed_executor(const boost::asio::any_io_executor& ex) {
 // thread of its own.
 inline IoExecutor spread_executor(const boost::asio::any_io_executor& ex) {
   IoExecutor io = require_io_executor(ex);
-  if (WorkerPlacement* placement = WorkerPlacement::installed())
+  if (WorkerPlacement* placement = WorkerPlacement::of(io.context()))
     return placement->next_worker(&io.context()).value_or(io);
   return io;
 }

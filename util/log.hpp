@@ -16,14 +16,7 @@ namespace quillet::log {
 
 enum class Level : unsigned char { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-namespace target {
-inline constexpr std::string_view main = "quillet_p2p";
-inline constexpr std::string_view peer = "quillet_p2p_tunnel::peer";
-inline constexpr std::string_view connections = "quillet_p2p_tunnel::connections";
-inline constexpr std::string_view forwarding = "quillet_p2p_tunnel::forwarding";
-inline constexpr std::string_view vesk = "vesk";
-inline constexpr std::string_view relay = "vesk::relay";
-}  // namespace target
+// A target is only text here: each module declares the ones it logs under in its own log_target.hpp.
 
 inline constexpr std::string_view DEFAULT_LOG_FILTER = "info,quillet_p2p_tunnel=debug";
 // The environment variable whose value replaces the default filter when it is valid.

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <string_view>
 #include <vector>
 
 #include "util/log.hpp"
@@ -22,8 +23,11 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
+// A detached task's failure has no owner left to report it: it goes under the program's own target.
+constexpr std::string_view unobserved_target = "quillet_p2p";
+
 void log_unobserved(const std::exception_ptr& e) {
-  QLOG_ERROR(log::target::main, "后台任务异常结束", log::field("error", describe(e)));
+  QLOG_ERROR(unobserved_target, "后台任务异常结束", log::field("error", describe(e)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "vesk/conn_state.hpp"
 #include "vesk/endpoint_state.hpp"
+#include "vesk/log_target.hpp"
 
 namespace vesk {
 

@@ -3,9 +3,10 @@
 //
 // Threading: every awaitable here may be awaited from any io_context's executor and honours Asio per-operation
 // cancellation. Each connection's QUIC state lives on its own strand: a dialled connection's on the io_context of
-// its dialler, an accepted one's where util::WorkerPlacement places work from the endpoint's io_context. The
-// sockets stay on the io_context the endpoint was bound on, which receives every packet; a connection sends its own
-// from its strand, and the endpoint's io_context sends only what waited for room in a full socket.
+// its dialler, an accepted one's where the util::WorkerPlacement handed to the endpoint's io_context (if any) places
+// work from it. The sockets stay on the io_context the endpoint was bound on, which receives every packet; a
+// connection sends its own from its strand, and the endpoint's io_context sends only what waited for room in a full
+// socket.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -9,6 +9,7 @@
 
 #include "util/log.hpp"
 #include "vesk/interfaces.hpp"
+#include "vesk/log_target.hpp"
 
 namespace vesk::detail {
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "vesk/log_target.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103

@@ -18,6 +18,7 @@
 
 #include "config/file_io.hpp"
 #include "config/service_rules.hpp"
+#include "main/log_target.hpp"
 #include "util/log.hpp"
 #include "util/os_file.hpp"
 #include "util/utf8.hpp"

@@ -12,6 +12,7 @@
 #include "config/platform_file.hpp"
 #include "config/service_rules.hpp"
 #include "config/toml_document.hpp"
+#include "main/log_target.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 

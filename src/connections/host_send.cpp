@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "connections/control.hpp"
+#include "connections/log_target.hpp"
 #include "forwarding/framing.hpp"
 #include "util/log.hpp"
 

@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "connections/log_target.hpp"
 #include "forwarding/framing.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"

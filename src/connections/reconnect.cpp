@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connections/control.hpp"
+#include "connections/log_target.hpp"
 #include "util/log.hpp"
 #include "util/timeout.hpp"
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "connections/log_target.hpp"
 #include "connections/receive_loops.hpp"
 #include "util/log.hpp"
 #include "util/timeout.hpp"

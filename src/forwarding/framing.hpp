@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "forwarding/log_target.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 

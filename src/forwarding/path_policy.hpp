@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "forwarding/log_target.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "vesk/endpoint.hpp"

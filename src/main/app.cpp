@@ -46,8 +46,9 @@ class Context : public asio::io_context {
 };
 
 // The run time: the main thread runs the main task on an io_context of its own, and each worker thread runs one of
-// its own; new work is placed over them by util::WorkerPlacement. One io_context shared by all threads hands its
-// reactor to another thread at each I/O event and lets every step of a forwarded packet wake one more thread.
+// its own; new work is placed over them by the util::WorkerPlacement handed to all of them (the endpoints bound on
+// the main one find it there). One io_context shared by all threads hands its reactor to another thread at each I/O
+// event and lets every step of a forwarded packet wake one more thread.
 struct Runtime {
   Context main{1};
   std::vector<std::unique_ptr<Context>> contexts;
@@ -65,7 +66,6 @@ struct Runtime {
         executors.push_back(contexts.back()->get_executor());
       }
       placement.emplace(main, std::move(executors));
-      util::WorkerPlacement::install(&*placement);
       workers.reserve(worker_count);
       for (auto& context : contexts) workers.emplace_back([c = context.get()] { c->run(); });
     } catch (...) {
@@ -85,7 +85,7 @@ struct Runtime {
       if (worker.joinable()) worker.join();
     }
     workers.clear();
-    util::WorkerPlacement::install(nullptr);
+    placement.reset();
     // A task's frame on one context may hold objects of another (a socket, a strand, a timer): every context drops
     // its pending work before any of them goes away.
     main.shutdown();

@@ -6,6 +6,7 @@
 #include "config/share_link.hpp"
 #include "endpoint/endpoint.hpp"
 #include "identity/node_key.hpp"
+#include "main/log_target.hpp"
 #include "main/roles.hpp"
 #include "peer/host_descriptors.hpp"
 #include "peer/host_run.hpp"

@@ -1,4 +1,5 @@
 #include "peer/host_admission.hpp"
+#include "peer/log_target.hpp"
 
 namespace quillet::peer::detail {
 

@@ -16,6 +16,7 @@
 #include "peer/host_state.hpp"
 #include "peer/host_tcp.hpp"
 #include "peer/host_udp.hpp"
+#include "peer/log_target.hpp"
 #include "protocol/protocol.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "config/service_rules.hpp"
+#include "peer/log_target.hpp"
 
 namespace quillet::peer {
 

@@ -15,6 +15,7 @@
 #include "peer/host_admission.hpp"
 #include "peer/host_console.hpp"
 #include "peer/host_state.hpp"
+#include "peer/log_target.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/timeout.hpp"

@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 
 #include "forwarding/path_policy.hpp"
+#include "peer/log_target.hpp"
 
 namespace quillet::peer {
 

@@ -25,6 +25,7 @@
 #include "forwarding/path_policy.hpp"
 #include "forwarding/socket_io.hpp"
 #include "peer/host_state.hpp"
+#include "peer/log_target.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/semaphore.hpp"

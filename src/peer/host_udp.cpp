@@ -1,4 +1,5 @@
 #include "peer/host_udp.hpp"
+#include "peer/log_target.hpp"
 
 #include <sys/socket.h>
 

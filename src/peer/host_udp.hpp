@@ -28,6 +28,7 @@
 #include "forwarding/socket_io.hpp"
 #include "peer/host_async.hpp"
 #include "peer/host_state.hpp"
+#include "peer/log_target.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"

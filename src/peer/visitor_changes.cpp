@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "connections/control.hpp"
+#include "peer/log_target.hpp"
 #include "util/log.hpp"
 
 namespace quillet::peer {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "config/service_rules.hpp"
+#include "peer/log_target.hpp"
 #include "peer/visitor_tcp_mapping.hpp"
 #include "peer/visitor_udp_mapping.hpp"
 #include "util/log.hpp"

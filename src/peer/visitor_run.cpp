@@ -15,6 +15,7 @@
 #include "connections/session.hpp"
 #include "connections/udp_sessions.hpp"
 #include "forwarding/path_policy.hpp"
+#include "peer/log_target.hpp"
 #include "peer/visitor_changes.hpp"
 #include "peer/visitor_console.hpp"
 #include "util/log.hpp"

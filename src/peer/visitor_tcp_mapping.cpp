@@ -19,6 +19,7 @@
 #include "forwarding/copy_buffer.hpp"
 #include "forwarding/framing.hpp"
 #include "forwarding/socket_io.hpp"
+#include "peer/log_target.hpp"
 #include "util/log.hpp"
 #include "util/timeout.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "connections/host_send.hpp"
 #include "forwarding/framing.hpp"
+#include "peer/log_target.hpp"
 #include "peer/visitor_tcp_mapping.hpp"
 #include "util/log.hpp"
 #include "util/timeout.hpp"

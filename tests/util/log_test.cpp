@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,16 @@ using qlog::Level;
 using namespace std::chrono;
 
 namespace {
+
+// The targets the tool's modules log under; each module declares its own, this layer knows them only as text.
+namespace target {
+constexpr std::string_view main = "quillet_p2p";
+constexpr std::string_view peer = "quillet_p2p_tunnel::peer";
+constexpr std::string_view connections = "quillet_p2p_tunnel::connections";
+constexpr std::string_view forwarding = "quillet_p2p_tunnel::forwarding";
+constexpr std::string_view vesk = "vesk";
+constexpr std::string_view relay = "vesk::relay";
+}  // namespace target
 
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns = 0) {
   return system_clock::time_point(sys_days{year{y} / mo / d} + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns));
@@ -49,44 +60,44 @@ struct FilterCase {
 TEST(LogFilter, EnvironmentTable) {
   const FilterCase cases[] = {
       // unset: the default filter
-      {nullptr, Level::Info, qlog::target::main, true},
-      {nullptr, Level::Debug, qlog::target::main, false},
-      {nullptr, Level::Debug, qlog::target::peer, true},
-      {nullptr, Level::Trace, qlog::target::peer, false},
-      {nullptr, Level::Debug, qlog::target::vesk, false},
-      {nullptr, Level::Warn, qlog::target::relay, true},
+      {nullptr, Level::Info, target::main, true},
+      {nullptr, Level::Debug, target::main, false},
+      {nullptr, Level::Debug, target::peer, true},
+      {nullptr, Level::Trace, target::peer, false},
+      {nullptr, Level::Debug, target::vesk, false},
+      {nullptr, Level::Warn, target::relay, true},
       // a bare level replaces everything, the tunnel modules included
-      {"warn", Level::Info, qlog::target::main, false},
-      {"warn", Level::Info, qlog::target::forwarding, false},
-      {"warn", Level::Warn, qlog::target::forwarding, true},
-      {"WARN", Level::Info, qlog::target::main, false},
+      {"warn", Level::Info, target::main, false},
+      {"warn", Level::Info, target::forwarding, false},
+      {"warn", Level::Warn, target::forwarding, true},
+      {"WARN", Level::Info, target::main, false},
       // text that does not parse: the default applies
-      {"info,quillet_p2p_tunnel=loud", Level::Debug, qlog::target::peer, true},
-      {"info,quillet_p2p_tunnel=loud", Level::Debug, qlog::target::main, false},
-      {"verbose", Level::Info, qlog::target::main, true},
-      {"=debug", Level::Debug, qlog::target::main, false},
-      {"\xff\xfe", Level::Info, qlog::target::main, true},
-      {"\xff\xfe", Level::Debug, qlog::target::peer, true},
+      {"info,quillet_p2p_tunnel=loud", Level::Debug, target::peer, true},
+      {"info,quillet_p2p_tunnel=loud", Level::Debug, target::main, false},
+      {"verbose", Level::Info, target::main, true},
+      {"=debug", Level::Debug, target::main, false},
+      {"\xff\xfe", Level::Info, target::main, true},
+      {"\xff\xfe", Level::Debug, target::peer, true},
       // a target covers every target that begins with it, "::" children or not
       {"error,quillet_p2p=trace", Level::Trace, "quillet_p2p::x", true},
-      {"error,quillet_p2p=info", Level::Info, qlog::target::peer, true},
-      {"error,quillet_p2p=info", Level::Debug, qlog::target::peer, false},
-      {"error,vesk=debug", Level::Debug, qlog::target::relay, true},
+      {"error,quillet_p2p=info", Level::Info, target::peer, true},
+      {"error,quillet_p2p=info", Level::Debug, target::peer, false},
+      {"error,vesk=debug", Level::Debug, target::relay, true},
       {"error,vesk=debug", Level::Debug, "veskx", true},
       {"error,vesk=debug", Level::Debug, "ves", false},
       // the longest matching target wins, in either order
-      {"vesk=debug,vesk::relay=error", Level::Warn, qlog::target::relay, false},
-      {"vesk::relay=error,vesk=debug", Level::Warn, qlog::target::relay, false},
-      {"vesk::relay=error,vesk=debug", Level::Debug, qlog::target::vesk, true},
-      {"trace,vesk=off", Level::Error, qlog::target::relay, false},
-      {"trace,vesk=off", Level::Trace, qlog::target::main, true},
+      {"vesk=debug,vesk::relay=error", Level::Warn, target::relay, false},
+      {"vesk::relay=error,vesk=debug", Level::Warn, target::relay, false},
+      {"vesk::relay=error,vesk=debug", Level::Debug, target::vesk, true},
+      {"trace,vesk=off", Level::Error, target::relay, false},
+      {"trace,vesk=off", Level::Trace, target::main, true},
       // blanks, letter case and empty pieces
-      {" debug , vesk = Trace ,,", Level::Trace, qlog::target::relay, true},
-      {" debug , vesk = Trace ,,", Level::Trace, qlog::target::main, false},
+      {" debug , vesk = Trace ,,", Level::Trace, target::relay, true},
+      {" debug , vesk = Trace ,,", Level::Trace, target::main, false},
       // without a bare level, unnamed targets log errors only
-      {"vesk=trace", Level::Error, qlog::target::main, true},
-      {"vesk=trace", Level::Warn, qlog::target::main, false},
-      {"off", Level::Error, qlog::target::main, false},
+      {"vesk=trace", Level::Error, target::main, true},
+      {"vesk=trace", Level::Warn, target::main, false},
+      {"off", Level::Error, target::main, false},
   };
   for (const auto& c : cases) {
     std::string text = qlog::filter_text_from_env(c.env);
@@ -109,13 +120,13 @@ TEST(LogFilter, LenientReadSkipsBadPieces) {
   std::vector<std::string> skipped;
   auto f = qlog::Filter::parse_lenient("debug,nonsense,vesk=loud", [&](std::string_view p) { skipped.emplace_back(p); });
   EXPECT_EQ(skipped, (std::vector<std::string>{"nonsense", "vesk=loud"}));
-  EXPECT_TRUE(f.enabled(Level::Debug, qlog::target::vesk));
+  EXPECT_TRUE(f.enabled(Level::Debug, target::vesk));
 }
 
 TEST(LogFilter, InstalledFilterGatesEvents) {
   Captured cap("warn");
-  QLOG_INFO(qlog::target::main, "房主分享链接已生成；链接仅包含 EndpointId 和 Relay URL", qlog::field("link", "x"));
-  QLOG_WARN(qlog::target::peer, "w");
+  QLOG_INFO(target::main, "房主分享链接已生成；链接仅包含 EndpointId 和 Relay URL", qlog::field("link", "x"));
+  QLOG_WARN(target::peer, "w");
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(after_time(cap.lines()[0]), " WARN w\n");
 }
@@ -124,9 +135,9 @@ TEST(LogFilter, FilteredEventIsNotFormatted) {
   Captured cap("info");
   int formatted = 0;
   auto count = [&] { return ++formatted; };
-  QLOG_DEBUG(qlog::target::main, "x", qlog::field("n", count()));
+  QLOG_DEBUG(target::main, "x", qlog::field("n", count()));
   EXPECT_EQ(formatted, 0);
-  QLOG_INFO(qlog::target::main, "x", qlog::field("n", count()));
+  QLOG_INFO(target::main, "x", qlog::field("n", count()));
   EXPECT_EQ(formatted, 1);
 }
 
@@ -221,12 +232,12 @@ TEST(LogInit, ReadsEnvironment) {
   ::setenv(qlog::FILTER_ENV, "warn", 1);
   ::setenv("NO_COLOR", "1", 1);
   qlog::init_from_environment();
-  EXPECT_FALSE(qlog::enabled(Level::Info, qlog::target::main));
-  EXPECT_TRUE(qlog::enabled(Level::Warn, qlog::target::main));
+  EXPECT_FALSE(qlog::enabled(Level::Info, target::main));
+  EXPECT_TRUE(qlog::enabled(Level::Warn, target::main));
   ::setenv(qlog::FILTER_ENV, "no such filter", 1);
   qlog::init_from_environment();
-  EXPECT_TRUE(qlog::enabled(Level::Debug, qlog::target::connections));
-  EXPECT_FALSE(qlog::enabled(Level::Debug, qlog::target::main));
+  EXPECT_TRUE(qlog::enabled(Level::Debug, target::connections));
+  EXPECT_FALSE(qlog::enabled(Level::Debug, target::main));
   old_filter ? (void)::setenv(qlog::FILTER_ENV, saved_filter.c_str(), 1) : (void)::unsetenv(qlog::FILTER_ENV);
   old_nc ? (void)::setenv("NO_COLOR", saved_nc.c_str(), 1) : (void)::unsetenv("NO_COLOR");
   qlog::install(qlog::Settings{});
@@ -240,7 +251,7 @@ TEST(LogWrite, LinesFromManyThreadsStayWhole) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([t] {
         for (int i = 0; i < kPerThread; ++i)
-          QLOG_INFO(qlog::target::main, "line", qlog::field("t", t), qlog::field("i", i));
+          QLOG_INFO(target::main, "line", qlog::field("t", t), qlog::field("i", i));
       });
   }
   ASSERT_EQ(cap.lines().size(), static_cast<std::size_t>(kThreads * kPerThread));

@@ -34,8 +34,8 @@ TEST(VeskPlacement, AcceptedConnectionsGoToAWorkerAndADialledOneStaysWithItsDial
   Worker w0, w1;
   Pair p;
   auto& main = p.loop.ex().target<asio::io_context::executor_type>()->context();
+  // Handed to the endpoints' context and the workers', and to no other.
   util::WorkerPlacement placement(main, {w0.io.get_executor(), w1.io.get_executor()});
-  util::WorkerPlacement::install(&placement);
 
   auto accepted = p.accept_one();
   // Dialled from a task on w1.
@@ -58,7 +58,6 @@ TEST(VeskPlacement, AcceptedConnectionsGoToAWorkerAndADialledOneStaysWithItsDial
 
   (*c)->close(0, "done");
   (*s)->close(0, "done");
-  util::WorkerPlacement::install(nullptr);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "util/log.hpp"
 #include "vesk/relay/backoff.hpp"
+#include "vesk/relay/log_target.hpp"
 #include "vesk/relay/wire.hpp"
 
 namespace vesk::relay {
