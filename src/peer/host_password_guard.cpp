@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "peer/log_target.hpp"
 #include "util/log.hpp"
 
 namespace quillet::peer {
