@@ -6,6 +6,7 @@
 #include "connections/log_target.hpp"
 #include "forwarding/framing.hpp"
 #include "util/log.hpp"
+#include "util/log_budget.hpp"
 #include "util/task.hpp"
 
 namespace quillet::connections {
@@ -52,16 +53,20 @@ asio::awaitable<void> visitor_uni_stream_loop(VisitorSession session, HostConnec
       co_return;
     }
     util::AbortableTask::spawn(session.executor(),
-                               visitor_udp_fallback_stream(std::move(*stream), session.udp_sessions(), session.host_id))
+                               visitor_udp_fallback_stream(std::move(*stream), session.udp_sessions(), session.host_id,
+                                                           session.shared->log_budgets))
         .detach();
   }
 }
 
 asio::awaitable<void> visitor_udp_fallback_stream(LinkRecvStream stream, UdpSessionTable table,
-                                                  vesk::EndpointId owner) {
+                                                  vesk::EndpointId owner,
+                                                  std::shared_ptr<util::LogBudgets> log_budgets) {
   auto packet = co_await forwarding::read_udp_fallback_packet(stream);
   if (!packet) {
-    QLOG_WARN(target::connections, "UDP 单向流兜底包非法", log::field("error", packet.error()));
+    // A host can send malformed packets as fast as it opens streams.
+    QLOG_WARN_LIMITED(log_budgets.get(), target::connections, "UDP 单向流兜底包非法",
+                      log::field("error", packet.error()));
     co_return;
   }
   auto delivered =

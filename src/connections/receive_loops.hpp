@@ -17,8 +17,10 @@ void spawn_connection_loops(const VisitorSession& session, const HostConnectionP
 boost::asio::awaitable<void> visitor_datagram_loop(VisitorSession session, HostConnectionPtr connection);
 boost::asio::awaitable<void> visitor_uni_stream_loop(VisitorSession session, HostConnectionPtr connection);
 
-// Reads one packet from one stream and delivers it; no time limit.
+// Reads one packet from one stream and delivers it; no time limit. A malformed packet's line is written within
+// `log_budgets` (null: every one).
 boost::asio::awaitable<void> visitor_udp_fallback_stream(LinkRecvStream stream, UdpSessionTable table,
-                                                         vesk::EndpointId owner);
+                                                         vesk::EndpointId owner,
+                                                         std::shared_ptr<util::LogBudgets> log_budgets);
 
 }  // namespace quillet::connections

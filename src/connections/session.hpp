@@ -21,6 +21,7 @@
 #include "protocol/protocol.hpp"
 #include "util/async_mutex.hpp"
 #include "util/error.hpp"
+#include "util/log_budget.hpp"
 #include "util/watch.hpp"
 #include "vesk/identity.hpp"
 
@@ -116,6 +117,8 @@ class VisitorSession {
     // Whoever sends credentials reports a refusal here; the owner of the selection, when there is one, subscribes.
     util::WatchSender<CredentialRefusals> refusals;
     std::atomic<bool> refusals_owned{false};  // a task answers the refusals (see own_refusals)
+    // Of the lines a host can set off once per stream or packet it sends.
+    std::shared_ptr<util::LogBudgets> log_budgets = std::make_shared<util::LogBudgets>();
 
     Shared(boost::asio::any_io_executor ex, HostDialerPtr ep, HostPeerAddr addr, UdpSessionTable table,
            CredentialList credentials);

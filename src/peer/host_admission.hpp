@@ -20,6 +20,7 @@
 #include "protocol/protocol.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/log_budget.hpp"
 #include "util/semaphore.hpp"
 #include "util/task.hpp"
 #include "util/timeout.hpp"
@@ -67,13 +68,16 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
                                                        util::TrySemaphore::Permit permit) {
   (void)permit;  // returned when this frame goes, on every path
   const HostTimings& timings = host_timings();
+  // Every line below can be set off by a stranger's handshake, so each has a budget.
+  util::LogBudgets* const budgets = state.log_budgets.get();
   auto accepted = co_await util::with_timeout(incoming.accept(), timings.handshake);
   if (!accepted) {
-    QLOG_WARN(log::target::peer, "接受访客连接超时");
+    QLOG_WARN_LIMITED(budgets, log::target::peer, "接受访客连接超时");
     co_return;
   }
   if (!*accepted) {
-    QLOG_WARN(log::target::peer, "接受访客连接失败", log::Field{"error", accepted->error().full()});
+    QLOG_WARN_LIMITED(budgets, log::target::peer, "接受访客连接失败",
+                      log::Field{"error", accepted->error().full()});
     co_return;
   }
   auto connection = std::move(**accepted);
@@ -82,18 +86,19 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
 
   auto admission = detail::admit_visitor(state, visitor, peer_connection_handle(connection), host, allow_relay_fallback);
   if (admission.decision == AccessDecision::Blocked) {
-    QLOG_WARN(log::target::peer, "访客已被房主列入黑名单，拒绝连接", log::field("visitor", visitor));
+    QLOG_WARN_LIMITED(budgets, log::target::peer, "访客已被房主列入黑名单，拒绝连接", log::field("visitor", visitor));
     connection->close(0, REASON_BLOCKED);
     co_return;
   }
   if (admission.decision == AccessDecision::NotAllowed) {
-    QLOG_WARN(log::target::peer, "访客不在房主允许名单中，拒绝连接", log::field("visitor", visitor));
+    QLOG_WARN_LIMITED(budgets, log::target::peer, "访客不在房主允许名单中，拒绝连接", log::field("visitor", visitor));
     connection->close(0, REASON_NOT_ALLOWED);
     co_return;
   }
   if (admission.over_share) {
-    QLOG_WARN(log::target::peer, "访客连接数已达单个身份的份额，拒绝连接", log::field("visitor", visitor),
-              log::field("connections", state.connection_shares->held(visitor)));
+    QLOG_WARN_LIMITED(budgets, log::target::peer, "访客连接数已达单个身份的份额，拒绝连接",
+                      log::field("visitor", visitor),
+                      log::field("connections", state.connection_shares->held(visitor)));
     connection->close(0, REASON_CONNECTION_SHARE);
     co_return;
   }
@@ -103,8 +108,8 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
   if (allow_relay_fallback) limit = timings.relay_fallback_wait;
   auto direct = co_await forwarding::wait_for_direct_path(*connection, limit);
   if (!direct) {
-    QLOG_WARN(log::target::peer, "未能建立 P2P 直连，关闭连接", log::field("visitor", visitor),
-              log::Field{"error", direct.error().full()});
+    QLOG_WARN_LIMITED(budgets, log::target::peer, "未能建立 P2P 直连，关闭连接", log::field("visitor", visitor),
+                      log::Field{"error", direct.error().full()});
     connection->close(0, REASON_DIRECT_PATH);
     co_return;
   }
@@ -114,13 +119,13 @@ boost::asio::awaitable<void> handle_visitor_connection(HostState state, Incoming
 
   auto control = co_await util::with_timeout(connection->accept_bi(), timings.control_stream);
   if (!control) {
-    QLOG_WARN(log::target::peer, "等待访客控制流超时", log::field("visitor", visitor));
+    QLOG_WARN_LIMITED(budgets, log::target::peer, "等待访客控制流超时", log::field("visitor", visitor));
     connection->close(0, REASON_CONTROL_TIMEOUT);
     co_return;
   }
   if (!*control) {
-    QLOG_WARN(log::target::peer, "等待访客控制流失败", log::field("visitor", visitor),
-              log::Field{"error", control->error().full()});
+    QLOG_WARN_LIMITED(budgets, log::target::peer, "等待访客控制流失败", log::field("visitor", visitor),
+                      log::Field{"error", control->error().full()});
     co_return;
   }
 
@@ -159,6 +164,7 @@ boost::asio::awaitable<util::Result<void>> host_accept_loop(HostState state, std
                                                             vesk::EndpointId host) {
   const std::size_t limit = host_limits().connections.limit;
   util::TrySemaphore permits(limit);
+  util::LogBudgets* const budgets = state.log_budgets.get();
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await endpoint->accept();
@@ -167,7 +173,7 @@ boost::asio::awaitable<util::Result<void>> host_accept_loop(HostState state, std
     if (!incoming) co_return util::Error("Endpoint accept 循环意外结束");
     auto permit = permits.try_acquire();
     if (!permit) {
-      QLOG_WARN(log::target::peer, "房主连接数已满，拒绝新连接", log::field("limit", limit));
+      QLOG_WARN_LIMITED(budgets, log::target::peer, "房主连接数已满，拒绝新连接", log::field("limit", limit));
       incoming->refuse();
       continue;
     }

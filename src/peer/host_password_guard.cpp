@@ -17,23 +17,6 @@ PasswordGuard::Clock::duration PasswordGuard::book_refusal(std::string_view serv
   return std::max(wait, Clock::duration::zero());
 }
 
-PasswordGuard::LogTurn PasswordGuard::log_turn(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  LogTurn turn;
-  if (window_lines_ == 0 || now - window_start_ >= rule_.log_window) {
-    turn.suppressed = std::exchange(suppressed_, 0);
-    window_start_ = now;
-    window_lines_ = 0;
-  }
-  if (window_lines_ < rule_.log_lines) {
-    ++window_lines_;
-    turn.log = true;
-  } else {
-    ++suppressed_;
-  }
-  return turn;
-}
-
 PasswordGuard::Clock::duration note_wrong_password(PasswordGuard& guard, const vesk::EndpointId& visitor,
                                                    std::string_view service) {
   const auto now = PasswordGuard::Clock::now();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/log_budget.hpp"
 #include "vesk/identity.hpp"
 
 namespace quillet::peer {
@@ -31,16 +32,14 @@ class PasswordGuard {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit PasswordGuard(PasswordGuardRule rule = {}) : rule_(rule) {}
+  explicit PasswordGuard(PasswordGuardRule rule = {})
+      : rule_(rule), log_budget_(util::LogBudgetRule{rule.log_lines, rule.log_window}) {}
 
   // Books a wrong password for `service` at `now`; the result is how long its refusal waits.
   Clock::duration book_refusal(std::string_view service, Clock::time_point now);
 
-  struct LogTurn {
-    bool log = false;              // write this refusal's line
-    std::uint64_t suppressed = 0;  // lines left out in the window before, to report first
-  };
-  LogTurn log_turn(Clock::time_point now);
+  using LogTurn = util::LogBudget::Turn;
+  LogTurn log_turn(Clock::time_point now) { return log_budget_.take(now); }
 
   const PasswordGuardRule& rule() const { return rule_; }
 
@@ -49,9 +48,7 @@ class PasswordGuard {
   std::mutex mutex_;
   // Per service: when its schedule is next free, as in a leaky bucket of `burst` refusals draining one a spacing.
   std::unordered_map<std::string, Clock::time_point> free_at_;  // guarded by mutex_
-  Clock::time_point window_start_{};                            // guarded by mutex_
-  std::size_t window_lines_ = 0;                                // guarded by mutex_
-  std::uint64_t suppressed_ = 0;                                // guarded by mutex_
+  util::LogBudget log_budget_;
 };
 
 // Books the refusal and writes its WARN line (visitor and service, never the password) when the log budget allows,

@@ -103,6 +103,7 @@ Result<HostState> build_host_state(const config::HostConfig& config) {
   state.udp_session_shares = std::make_shared<IdentityShares>(limits.udp_sessions);
   state.descriptors = std::make_shared<IdentityShares>(limits.descriptors.value_or(process_descriptor_rule()));
   state.password_guard = std::make_shared<PasswordGuard>(limits.passwords);
+  state.log_budgets = std::make_shared<util::LogBudgets>(limits.log_lines);
   return state;
 }
 

@@ -33,6 +33,7 @@
 #include "protocol/protocol.hpp"
 #include "util/async_mutex.hpp"
 #include "util/error.hpp"
+#include "util/log_budget.hpp"
 #include "util/semaphore.hpp"
 #include "util/watch.hpp"
 #include "vesk/identity.hpp"
@@ -99,6 +100,7 @@ struct HostLimits {
   ShareRule udp_sessions{MAX_HOST_UDP_SESSIONS, MAX_UDP_SESSIONS_PER_CONNECTION, MAX_HOST_UDP_SESSIONS / 4};
   std::optional<ShareRule> descriptors;  // nothing: from the process's descriptor limit
   PasswordGuardRule passwords;
+  util::LogBudgetRule log_lines;  // of each line a stranger can set off, such as a refused connection
 };
 const HostLimits& host_limits();
 // Only before any host state is built (tests).
@@ -230,6 +232,7 @@ struct HostState {
   SharedIdentityShares udp_session_shares;
   SharedIdentityShares descriptors;
   std::shared_ptr<PasswordGuard> password_guard;
+  std::shared_ptr<util::LogBudgets> log_budgets;  // none: every line is written
 };
 
 util::Result<HostState> build_host_state(const config::HostConfig& config);

@@ -20,6 +20,9 @@ using protocol::TunnelControlResponse;
 
 const vesk::EndpointId kHost = test_id(200);
 
+std::chrono::steady_clock::time_point fake_now_value = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+std::chrono::steady_clock::time_point fake_now() { return fake_now_value; }
+
 class Admission : public ::testing::Test {
  public:
   void SetUp() override {
@@ -97,6 +100,48 @@ TEST_F(Admission, RefusedByTheLists) {
   ASSERT_TRUE(until([&] { return registered() == 1; }));
   conn->peer_close();
   ASSERT_TRUE(until([&] { return done; }));
+}
+
+// Refusals a stranger gets for the price of a handshake: a flood of them writes a few lines of each kind, and the
+// next line of a kind after its window says how many were left out.
+TEST_F(Admission, AFloodOfRefusalsIsLoggedWithinABudget) {
+  state.log_budgets = std::make_shared<util::LogBudgets>(util::LogBudgetRule{3, std::chrono::seconds(60)}, &fake_now);
+  allow(50);
+  block(1);
+  const std::vector<std::pair<std::string, std::function<FakeIncoming()>>> kinds = {
+      {"接受访客连接失败",
+       [] {
+         FakeIncoming failing;
+         failing.fail = "tls handshake failed";
+         return failing;
+       }},
+      {"访客已被房主列入黑名单，拒绝连接", [] { return FakeIncoming{std::make_shared<FakeConn>(test_id(1))}; }},
+      {"访客不在房主允许名单中，拒绝连接", [] { return FakeIncoming{std::make_shared<FakeConn>(test_id(2))}; }},
+  };
+  const std::size_t flood = 40;
+  auto run_one = [&](const std::function<FakeIncoming()>& make) {
+    done = false;
+    start(make());
+    ASSERT_TRUE(until([&] { return done; }));
+  };
+  for (std::size_t i = 0; i < flood; ++i) {
+    for (const auto& kind : kinds) run_one(kind.second);
+  }
+  for (const auto& kind : kinds) EXPECT_EQ(logs.matching(kind.first).size(), 3u) << kind.first;
+  EXPECT_TRUE(logs.matching("同类日志过于频繁").empty()) << "nothing to report while the window lasts";
+
+  fake_now_value += std::chrono::seconds(60);
+  for (const auto& kind : kinds) {
+    logs.lines.clear();
+    run_one(kind.second);
+    ASSERT_EQ(logs.lines.size(), 2u) << kind.first;
+    EXPECT_NE(logs.lines[0].find(fmt::format("WARN 同类日志过于频繁，已省略部分日志 message={} suppressed={}", kind.first,
+                                             flood - 3)),
+              std::string::npos)
+        << logs.lines[0];
+    EXPECT_NE(logs.lines[1].find(kind.first), std::string::npos) << "then the line itself, as before";
+  }
+  EXPECT_EQ(permits.available(), MAX_HOST_CONNECTIONS);
 }
 
 TEST_F(Admission, HandshakeFailures) {
@@ -285,6 +330,7 @@ TEST_F(Admission, ListsCannotChangeBetweenCheckAndRegistration) {
 }
 
 TEST_F(Admission, AcceptLoopLimit) {
+  state.log_budgets.reset();  // every ended handshake is counted by its line below
   auto endpoint = std::make_shared<FakeEndpoint>();
   std::optional<util::Result<void>> result;
   HostTimings t = host_timings();

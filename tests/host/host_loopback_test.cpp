@@ -455,6 +455,42 @@ TEST_F(LoopbackSmallPool, OneIdentityHoldingManyConnectionsLeavesRoomForAnother)
   EXPECT_TRUE(logs.matching("房主连接数已满").empty());
 }
 
+// A host that writes few lines of each kind a window, so that a handful of handshakes spends the budget.
+class LoopbackFewLogLines : public Loopback {
+ protected:
+  void SetUp() override {
+    HostLimits limits;
+    limits.log_lines = util::LogBudgetRule{4, std::chrono::hours(1)};
+    set_host_limits_for_tests(limits);
+    Loopback::SetUp();
+  }
+  void TearDown() override {
+    Loopback::TearDown();
+    set_host_limits_for_tests(HostLimits{});
+  }
+};
+
+TEST_F(LoopbackFewLogLines, ABlockedVisitorRetryingWritesAFewLinesAndIsStillRefusedEachTime) {
+  auto v = *vesk::Endpoint::bind(loop.ex(), vesk::SecretKey::generate(), relay(), host_alpns(),
+                                 endpoint::tunnel_transport_config());
+  visitors.push_back(v);
+  state.access->write([&](AccessLists& l) { l.blocked.insert(v->id()); });
+  for (int i = 0; i < 12; ++i) {
+    auto c = loop.run(v->connect(host->id(), relay(), loopback_of(*host), std::string(protocol::TUNNEL_ALPN)));
+    ASSERT_TRUE(c) << c.error().full();
+    EXPECT_EQ(loop.run((*c)->closed()).reason, "visitor blocked") << "attempt " << i;
+  }
+  auto lines = logs.matching("访客已被房主列入黑名单，拒绝连接");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("visitor=" + v->id().to_string()), std::string::npos) << lines[0];
+
+  // Another visitor is admitted and served as usual meanwhile.
+  auto other = dial();
+  auto ctl = open_control(other);
+  ASSERT_TRUE(ask(ctl, TunnelControlRequest::authorize_services({{"echo", ""}})).ok);
+  EXPECT_EQ(tcp_round_trip(other, tcp_port(), "hello"), "got 5 bytes: hello");
+}
+
 // Both identifiers, as the host binds them in production: the 44-byte relay-fallback identifier included.
 TEST(LoopbackIdentifiers, HostWithBothIdentifiersAdmitsBothKindsOfVisitor) {
   Loop loop;

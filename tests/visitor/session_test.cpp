@@ -236,6 +236,28 @@ TEST_F(ReceiveLoopTest, FallbackStreamsAreReadOnePacketEach) {
   EXPECT_EQ(big->size(), 65507u);
 }
 
+std::chrono::steady_clock::time_point fake_now_value = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+std::chrono::steady_clock::time_point fake_now() { return fake_now_value; }
+
+// A host that sends malformed fallback packets as fast as it opens streams fills no screen: a few lines, then the
+// count of the rest with the next one after the window.
+TEST_F(ReceiveLoopTest, MalformedFallbackPacketsAreLoggedWithinABudget) {
+  session.shared->log_budgets =
+      std::make_shared<util::LogBudgets>(util::LogBudgetRule{2, std::chrono::minutes(1)}, &fake_now);
+  for (int i = 0; i < 10; ++i) core->uni_to_visitor.push(fallback_stream(slot, 0, 1, "x"));
+  ASSERT_TRUE(run_until(io, [&] { return logs.count("UDP 单向流兜底包非法") == 2; }));
+  // The rest are still read, and still dropped.
+  core->uni_to_visitor.push(fallback_stream(slot, 53, 2, "ok"));
+  EXPECT_EQ(received(), std::string("ok"));
+
+  fake_now_value += std::chrono::minutes(1);
+  core->uni_to_visitor.push(fallback_stream(slot, 0, 1, "x"));
+  ASSERT_TRUE(run_until(io, [&] {
+    return logs.count("同类日志过于频繁，已省略部分日志 message=UDP 单向流兜底包非法 suppressed=8") == 1;
+  }));
+  ASSERT_TRUE(run_until(io, [&] { return logs.count("UDP 单向流兜底包非法 error=UDP 目标端口不能为 0") == 3; }));
+}
+
 TEST_F(ReceiveLoopTest, AHostCloseEndsBothLoopsAndInvalidatesOnce) {
   auto status = conn::subscribe_status(session);
   core->close(vesk::CloseReason::Kind::ApplicationClosed, 0, "kicked by host");
