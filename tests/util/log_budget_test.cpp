@@ -10,6 +10,9 @@ namespace quillet::util {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The base layer knows no module's target; any name does for a budget.
+constexpr std::string_view TARGET = "quillet_p2p_tunnel::peer";
 using Clock = LogBudget::Clock;
 
 TEST(LogBudget, ABurstAWindowThenTheCountOfWhatWasLeftOut) {
@@ -54,10 +57,10 @@ TEST(LogBudgets, EachMessageHasItsOwnBudgetAndItsOwnSummary) {
   fake_now_value = Clock::time_point{} + 1h;
   LogBudgets budgets(LogBudgetRule{2, 10s}, &fake_now);
   for (int i = 0; i < 5; ++i) {
-    QLOG_WARN_LIMITED(&budgets, log::target::peer, "访客已被房主列入黑名单，拒绝连接", log::field("visitor", i));
-    QLOG_WARN_LIMITED(&budgets, log::target::peer, "接受访客连接超时");
+    QLOG_WARN_LIMITED(&budgets, TARGET, "访客已被房主列入黑名单，拒绝连接", log::field("visitor", i));
+    QLOG_WARN_LIMITED(&budgets, TARGET, "接受访客连接超时");
   }
-  QLOG_WARN_LIMITED(&budgets, log::target::peer, "接受访客连接失败", log::Field{"error", "x"});
+  QLOG_WARN_LIMITED(&budgets, TARGET, "接受访客连接失败", log::Field{"error", "x"});
   EXPECT_EQ(captured.count("列入黑名单"), 2u);
   EXPECT_EQ(captured.count("接受访客连接超时"), 2u);
   EXPECT_EQ(captured.count("接受访客连接失败"), 1u) << "a budget spent by another message does not count";
@@ -68,7 +71,7 @@ TEST(LogBudgets, EachMessageHasItsOwnBudgetAndItsOwnSummary) {
 
   fake_now_value += 10s;
   captured.lines.clear();
-  QLOG_WARN_LIMITED(&budgets, log::target::peer, "访客已被房主列入黑名单，拒绝连接", log::field("visitor", 9));
+  QLOG_WARN_LIMITED(&budgets, TARGET, "访客已被房主列入黑名单，拒绝连接", log::field("visitor", 9));
   ASSERT_EQ(captured.lines.size(), 2u);
   EXPECT_NE(captured.lines[0].find("WARN"), std::string::npos) << captured.lines[0];
   EXPECT_NE(captured.lines[0].find("同类日志过于频繁，已省略部分日志 message=访客已被房主列入黑名单，拒绝连接 suppressed=3"),
@@ -79,13 +82,13 @@ TEST(LogBudgets, EachMessageHasItsOwnBudgetAndItsOwnSummary) {
 
 TEST(LogBudgets, WithoutBudgetsAndForFilteredLinesNothingIsCounted) {
   Captured captured;  // warn and above
-  for (int i = 0; i < 30; ++i) QLOG_WARN_LIMITED(nullptr, log::target::peer, "接受访客连接超时");
+  for (int i = 0; i < 30; ++i) QLOG_WARN_LIMITED(nullptr, TARGET, "接受访客连接超时");
   EXPECT_EQ(captured.count("接受访客连接超时"), 30u);
 
   fake_now_value = Clock::time_point{} + 1h;
   LogBudgets budgets(LogBudgetRule{1, 10s}, &fake_now);
-  for (int i = 0; i < 5; ++i) QLOG_LIMITED(&budgets, log::Level::Info, log::target::peer, "房主服务");
-  QLOG_WARN_LIMITED(&budgets, log::target::peer, "房主服务");
+  for (int i = 0; i < 5; ++i) QLOG_LIMITED(&budgets, log::Level::Info, TARGET, "房主服务");
+  QLOG_WARN_LIMITED(&budgets, TARGET, "房主服务");
   EXPECT_EQ(captured.count("房主服务"), 1u) << "lines the filter drops do not use up the budget";
 }
 
