@@ -22,6 +22,8 @@ class ScriptedQuic final : public QuicMachine {
   std::uint64_t app_code = 0;
   std::string app_reason;
   bool app_close = false;
+  bool transport_close = false;
+  std::uint64_t transport_code = 0;
 
   ReadStatus read(std::span<const std::uint8_t>, Timestamp) override { return next_read; }
   Timestamp expiry() const override { return expiry_at; }
@@ -31,7 +33,12 @@ class ScriptedQuic final : public QuicMachine {
     app_code = code;
     app_reason = reason;
   }
-  bool close_set() const override { return app_close; }
+  void set_transport_close(std::uint64_t code, std::string_view reason) override {
+    transport_close = true;
+    transport_code = code;
+    app_reason = reason;
+  }
+  bool close_set() const override { return app_close || transport_close; }
   std::size_t write_close(std::uint8_t* buf, std::size_t len, Timestamp) override {
     const std::size_t n = std::min(close_len, len);
     std::memset(buf, 0xc1, n);
@@ -41,6 +48,9 @@ class ScriptedQuic final : public QuicMachine {
   const std::string& failure() const override { return error; }
   Timestamp pto() const override { return pto_ns; }
   std::string alert_name(unsigned alert) const override { return alert == 42 ? "bad certificate" : "?"; }
+  void extend_offset(std::uint64_t) override {}
+  void extend_stream_offset(std::int64_t, std::uint64_t) override {}
+  void extend_max_streams(bool, std::size_t) override {}
 };
 
 const std::uint8_t PKT[1] = {0x40};
