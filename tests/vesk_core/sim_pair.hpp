@@ -105,8 +105,10 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
     return id;
   }
   void send(std::int64_t id, std::size_t n, bool fin) {
+    send(id, std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(id)), fin);
+  }
+  void send(std::int64_t id, const std::vector<std::uint8_t>& data, bool fin) {
     SimStream& st = *streams_.at(id);
-    const std::vector<std::uint8_t> data(n, static_cast<std::uint8_t>(id));
     st.send_buf.append(data);
     st.fin_requested = st.fin_requested || fin;
     sched_.schedule(st);
