@@ -139,5 +139,37 @@ TEST(SessionClose, DeadlinesAreServedOnlyWhenDue) {
   EXPECT_EQ(s.end()->to_string(), "timed out (idle timeout)");
 }
 
+// A refusal goes out as CONNECTION_REFUSED even once the handshake is over, never twice; an eviction ends only a
+// handshake, and sends nothing.
+TEST(SessionClose, RefuseAndEvictActOnlyWhileTheyMay) {
+  ScriptedQuic q;
+  Session s;
+  s.attach(q);
+  s.establish();
+  ASSERT_TRUE(s.refuse(1000));
+  EXPECT_TRUE(q.transport_close);
+  EXPECT_EQ(q.transport_code, 0x2u);
+  EXPECT_FALSE(q.app_close);
+  EXPECT_EQ(s.phase(), Session::Phase::Closing);
+  EXPECT_EQ(s.end()->kind, Kind::Refused);
+  EXPECT_FALSE(s.refuse(1001));
+  EXPECT_FALSE(s.evict());
+
+  ScriptedQuic q2;
+  Session handshaking;
+  handshaking.attach(q2);
+  ASSERT_TRUE(handshaking.evict());
+  EXPECT_FALSE(q2.transport_close || q2.app_close);
+  EXPECT_EQ(handshaking.end()->kind, Kind::TimedOut);
+  EXPECT_EQ(handshaking.end()->reason, "handshake dropped to make room for newer attempts");
+
+  ScriptedQuic q3;
+  Session established;
+  established.attach(q3);
+  established.establish();
+  EXPECT_FALSE(established.evict());
+  EXPECT_FALSE(established.end());
+}
+
 }  // namespace
 }  // namespace vesk::core::test
