@@ -15,6 +15,7 @@
 
 #include "vesk/cid.hpp"
 #include "vesk/core/datagram_queue.hpp"
+#include "vesk/core/receive_credit.hpp"
 #include "vesk/core/send_scheduler.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/endpoint.hpp"
@@ -29,7 +30,7 @@ namespace vesk::detail {
 class EndpointState;
 class IncomingState;
 
-class StreamState : public core::SendHalf {
+class StreamState : public core::SendHalf, public core::RecvHalf {
  public:
   StreamState(std::shared_ptr<ConnState> conn, std::int64_t id, bool local, bool bidi,
               const std::shared_ptr<ChunkPool>& pool);
@@ -38,8 +39,6 @@ class StreamState : public core::SendHalf {
   StreamState& operator=(const StreamState&) = delete;
 
   const std::shared_ptr<ConnState> conn;
-  const bool local;
-  const bool bidi;
   bool has_send() const { return bidi || local; }
   bool has_recv() const { return bidi || !local; }
 
@@ -48,22 +47,14 @@ class StreamState : public core::SendHalf {
   bool in_blocked = false;  // listed in the connection's blocked_streams_
   WaitList writers;
 
-  // Receive half (strand).
+  // Receive half (strand): the flow-control bookkeeping in RecvHalf, and the bytes.
   ByteQueue recv_buf;
-  bool fin_received = false;
   bool eof_delivered = false;
   bool recv_discard = false;  // stopped or dropped by us: arriving data is thrown away with its credit returned
   std::optional<Error> recv_error;
   WaitList readers;
 
-  bool quic_closed = false;
   bool wake_pending = false;
-  // A peer's stream counts against its limit until QUIC is done with it and our handles are gone, so streams
-  // the application has not taken (or still holds) keep the peer waiting.
-  int handles = 0;
-  bool accepted = false;
-  bool credited = false;
-
 };
 
 class ConnState final : public std::enable_shared_from_this<ConnState>, public QuicEvents, public QuicSource {
@@ -205,6 +196,8 @@ class ConnState final : public std::enable_shared_from_this<ConnState>, public Q
 
   // The ways a connection ends.
   void close_locally(CloseReason reason, bool teardown_now);
+  // The session has started closing: the close goes out and the connection ends.
+  void closed_locally(CloseReason reason, bool teardown_now);
   void on_peer_closed();
   void fail(CloseReason reason);
   void finish(CloseReason reason);

@@ -24,7 +24,6 @@ Error cancelled() { return Error("the operation was cancelled"); }
 
 constexpr int MAX_FLUSH_ROUNDS = 16;
 constexpr std::size_t MAX_INBOX_BYTES = 8 * 1024 * 1024;
-constexpr std::uint64_t CONNECTION_REFUSED = 0x2;
 
 template <class T>
 Attempt<T> done(T v) {
@@ -39,7 +38,7 @@ Attempt<T> park(WaitList& w) {
 
 StreamState::StreamState(std::shared_ptr<ConnState> c, std::int64_t i, bool l, bool b,
                          const std::shared_ptr<ChunkPool>& pool)
-    : core::SendHalf(i, pool), conn(std::move(c)), local(l), bidi(b), recv_buf(pool) {
+    : core::SendHalf(i, pool), core::RecvHalf(l, b), conn(std::move(c)), recv_buf(pool) {
   conn->live_streams_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -474,6 +473,10 @@ void ConnState::close_locally(CloseReason reason, bool teardown_now) {
     if (teardown_now) teardown();
     return;
   }
+  closed_locally(std::move(reason), teardown_now);
+}
+
+void ConnState::closed_locally(CloseReason reason, bool teardown_now) {
   send_close_packet(true);
   finish(std::move(reason));
   if (teardown_now) {
@@ -589,20 +592,18 @@ void ConnState::abandon() {
 void ConnState::refuse() {
   {
     std::lock_guard lock(mu_);
-    if (!close_reason_) close_reason_ = CloseReason{CloseReason::Kind::Refused, CONNECTION_REFUSED, "refused"};
+    if (!close_reason_) close_reason_ = core::Session::refused();
   }
   asio::post(strand_, [self = shared_from_this()] {
-    // Also after the handshake: the attempt may have completed while it waited for the application.
-    if (!self->session_.open() || !self->quic_) return;
-    self->quic_->set_transport_close(CONNECTION_REFUSED, "");
-    self->close_locally(CloseReason{CloseReason::Kind::Refused, CONNECTION_REFUSED, "refused"}, false);
+    if (self->session_.phase() == State::Closed || !self->session_.refuse(now_ts())) return;
+    self->closed_locally(core::Session::refused(), false);
   });
 }
 
 void ConnState::evict() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->session_.phase() != State::Handshaking) return;
-    self->finish(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake dropped to make room for newer attempts"});
+    if (!self->session_.evict()) return;
+    self->finish(*self->session_.end());
     self->teardown();
   });
 }
@@ -734,25 +735,15 @@ void ConnState::wake_stream(StreamState& s) {
 }
 
 void ConnState::maybe_return_stream_credit(StreamState& s) {
-  // ngtcp2 0.12 never closes a peer's unidirectional stream (it waits for an acknowledged FIN of a send half
-  // that does not exist), so for those the end of the incoming data is the end of the stream.
-  const bool quic_done = s.quic_closed || (!s.bidi && (s.fin_received || s.recv_error));
-  if (s.local || s.credited || !quic_done || !s.accepted || s.handles > 0) return;
-  s.credited = true;
-  // The peer may open another stream in place of this one.
-  if (quic_ && session_.phase() == State::Established) {
-    quic_->extend_max_streams(s.bidi, 1);
-    request_flush();
-  }
-  // Nor does it ever report such a stream closed, so ours would stay in the table for the life of the connection:
-  // it goes once QUIC's call is over, and QUIC forgets the pointer to it.
-  if (!s.bidi && !s.quic_closed) ended_uni_streams_.push_back(s.id);
+  const core::PlaceBack back =
+      core::give_place_back(quic_.get(), s, s.recv_error.has_value(), session_.phase() == State::Established);
+  if (back.granted) request_flush();
+  // It goes once QUIC's call is over, and QUIC forgets the pointer to it.
+  if (back.forget) ended_uni_streams_.push_back(s.id);
 }
 
 void ConnState::credit_discarded(StreamState& s, std::size_t n) {
-  if (n == 0 || !quic_) return;
-  quic_->extend_offset(n);
-  if (!s.quic_closed) quic_->extend_stream_offset(s.id, n);
+  if (quic_) core::return_credit(*quic_, s.id, s, n);
 }
 
 std::shared_ptr<StreamState> ConnState::make_stream(std::int64_t id, bool local, bool bidi) {

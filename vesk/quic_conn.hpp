@@ -170,7 +170,7 @@ class QuicConn final : public core::QuicMachine {
 
   // The close to send: set one of these first (a read failure sets its own).
   void set_application_close(std::uint64_t code, std::string_view reason) override;
-  void set_transport_close(std::uint64_t code, std::string_view reason);
+  void set_transport_close(std::uint64_t code, std::string_view reason) override;
   bool close_set() const override { return close_set_; }
   std::size_t write_close(std::uint8_t* buf, std::size_t len, Timestamp now) override;
   PeerClose peer_close() const override;
@@ -179,9 +179,9 @@ class QuicConn final : public core::QuicMachine {
 
   std::optional<std::int64_t> open_stream(bool bidi, void* user);
   void set_stream_user(std::int64_t id, void* user);
-  void extend_stream_offset(std::int64_t id, std::uint64_t n);
-  void extend_offset(std::uint64_t n);
-  void extend_max_streams(bool bidi, std::size_t n);
+  void extend_stream_offset(std::int64_t id, std::uint64_t n) override;
+  void extend_offset(std::uint64_t n) override;
+  void extend_max_streams(bool bidi, std::size_t n) override;
   void shutdown_write(std::int64_t id, std::uint64_t code);
   void shutdown_read(std::int64_t id, std::uint64_t code);
   bool is_local_stream(std::int64_t id) const;

@@ -22,6 +22,8 @@ class ScriptedQuic final : public QuicMachine {
   std::uint64_t app_code = 0;
   std::string app_reason;
   bool app_close = false;
+  bool transport_close = false;
+  std::uint64_t transport_code = 0;
 
   ReadStatus read(std::span<const std::uint8_t>, Timestamp) override { return next_read; }
   Timestamp expiry() const override { return expiry_at; }
@@ -31,7 +33,12 @@ class ScriptedQuic final : public QuicMachine {
     app_code = code;
     app_reason = reason;
   }
-  bool close_set() const override { return app_close; }
+  void set_transport_close(std::uint64_t code, std::string_view reason) override {
+    transport_close = true;
+    transport_code = code;
+    app_reason = reason;
+  }
+  bool close_set() const override { return app_close || transport_close; }
   std::size_t write_close(std::uint8_t* buf, std::size_t len, Timestamp) override {
     const std::size_t n = std::min(close_len, len);
     std::memset(buf, 0xc1, n);
@@ -41,6 +48,9 @@ class ScriptedQuic final : public QuicMachine {
   const std::string& failure() const override { return error; }
   Timestamp pto() const override { return pto_ns; }
   std::string alert_name(unsigned alert) const override { return alert == 42 ? "bad certificate" : "?"; }
+  void extend_offset(std::uint64_t) override {}
+  void extend_stream_offset(std::int64_t, std::uint64_t) override {}
+  void extend_max_streams(bool, std::size_t) override {}
 };
 
 const std::uint8_t PKT[1] = {0x40};
@@ -127,6 +137,38 @@ TEST(SessionClose, DeadlinesAreServedOnlyWhenDue) {
   EXPECT_FALSE(s.end());
   EXPECT_EQ(s.service_expiry(5000), Session::Expiry::Ended);
   EXPECT_EQ(s.end()->to_string(), "timed out (idle timeout)");
+}
+
+// A refusal goes out as CONNECTION_REFUSED even once the handshake is over, never twice; an eviction ends only a
+// handshake, and sends nothing.
+TEST(SessionClose, RefuseAndEvictActOnlyWhileTheyMay) {
+  ScriptedQuic q;
+  Session s;
+  s.attach(q);
+  s.establish();
+  ASSERT_TRUE(s.refuse(1000));
+  EXPECT_TRUE(q.transport_close);
+  EXPECT_EQ(q.transport_code, 0x2u);
+  EXPECT_FALSE(q.app_close);
+  EXPECT_EQ(s.phase(), Session::Phase::Closing);
+  EXPECT_EQ(s.end()->kind, Kind::Refused);
+  EXPECT_FALSE(s.refuse(1001));
+  EXPECT_FALSE(s.evict());
+
+  ScriptedQuic q2;
+  Session handshaking;
+  handshaking.attach(q2);
+  ASSERT_TRUE(handshaking.evict());
+  EXPECT_FALSE(q2.transport_close || q2.app_close);
+  EXPECT_EQ(handshaking.end()->kind, Kind::TimedOut);
+  EXPECT_EQ(handshaking.end()->reason, "handshake dropped to make room for newer attempts");
+
+  ScriptedQuic q3;
+  Session established;
+  established.attach(q3);
+  established.establish();
+  EXPECT_FALSE(established.evict());
+  EXPECT_FALSE(established.end());
 }
 
 }  // namespace

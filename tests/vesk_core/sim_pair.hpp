@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vesk/core/datagram_queue.hpp"
+#include "vesk/core/receive_credit.hpp"
 #include "vesk/core/send_scheduler.hpp"
 #include "vesk/core/session.hpp"
 #include "vesk/quic_conn.hpp"
@@ -37,11 +38,11 @@ struct LinkConfig {
 };
 
 // A stream as the pair's application sees it: what it sends through the core's scheduler, what it received.
-struct SimStream : SendHalf {
-  using SendHalf::SendHalf;
+struct SimStream : SendHalf, RecvHalf {
+  SimStream(std::int64_t id, bool local, bool bidi, const std::shared_ptr<detail::ChunkPool>& pool)
+      : SendHalf(id, pool), RecvHalf(local, bidi) {}
   std::vector<std::uint8_t> received;
   std::size_t unread = 0;  // received bytes whose credit is not yet returned
-  bool fin_received = false;
 };
 
 // One side of the pair: the ngtcp2 machine, the core session that decides its life, and the little a driver
@@ -100,12 +101,14 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
   void set_reading(bool on) { reading_ = on; }
   std::optional<std::int64_t> open_bi() {
     auto id = quic_->open_stream(true, nullptr);
-    if (id) make_stream(*id);
+    if (id) make_stream(*id, true);
     return id;
   }
   void send(std::int64_t id, std::size_t n, bool fin) {
+    send(id, std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(id)), fin);
+  }
+  void send(std::int64_t id, const std::vector<std::uint8_t>& data, bool fin) {
     SimStream& st = *streams_.at(id);
-    const std::vector<std::uint8_t> data(n, static_cast<std::uint8_t>(id));
     st.send_buf.append(data);
     st.fin_requested = st.fin_requested || fin;
     sched_.schedule(st);
@@ -212,7 +215,7 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
     established_ = true;
     session_.establish();
   }
-  void on_stream_open(std::int64_t id) override { make_stream(id); }
+  void on_stream_open(std::int64_t id) override { make_stream(id, false); }
   void on_stream_data(std::int64_t, void* user, std::span<const std::uint8_t> data, bool fin) override {
     auto* st = static_cast<SimStream*>(user);
     if (!st) return;
@@ -229,7 +232,9 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
     st->send_buf.consume(static_cast<std::size_t>(offset + len - st->send_acked));
     st->send_acked = offset + len;
   }
-  void on_stream_close(std::int64_t, void*, std::optional<std::uint64_t>) override {}
+  void on_stream_close(std::int64_t, void* user, std::optional<std::uint64_t>) override {
+    if (auto* st = static_cast<SimStream*>(user)) st->quic_closed = true;
+  }
   void on_stream_reset(std::int64_t, void*, std::uint64_t) override {}
   void on_stream_stop_sending(std::int64_t, void*, std::uint64_t) override {}
   void on_extend_max_local_streams(bool bidi) override { may_open_more_ = may_open_more_ || bidi; }
@@ -295,16 +300,12 @@ class Peer final : public detail::QuicEvents, public detail::QuicSource {
     session_.attach(*quic_);
     return true;
   }
-  void make_stream(std::int64_t id) {
-    auto st = std::make_unique<SimStream>(id, pool_);
+  void make_stream(std::int64_t id, bool local) {
+    auto st = std::make_unique<SimStream>(id, local, detail::QuicConn::is_bidi_stream(id), pool_);
     quic_->set_stream_user(id, st.get());
     streams_[id] = std::move(st);
   }
-  void credit(SimStream& st, std::size_t n) {
-    if (n == 0) return;
-    quic_->extend_offset(n);
-    quic_->extend_stream_offset(st.id, n);
-  }
+  void credit(SimStream& st, std::size_t n) { return_credit(*quic_, st.id, st, n); }
   // As the connection does: flow control that held a stream back is tried again with each authentic packet.
   void retry_blocked() {
     for (SendHalf* st : std::exchange(blocked_, {})) {

@@ -77,6 +77,30 @@ TEST(StreamsSim, ASmallStreamIsNotStarvedByABulkOne) {
   EXPECT_FALSE(rx.stream(*bulk)->fin_received);
 }
 
+// A bulk transfer over a link that loses and reorders packets arrives whole and in order, for every seed.
+TEST(StreamsSim, ABulkTransferSurvivesLossAndReordering) {
+  const std::uint64_t seeds[] = {31, 32, 33};
+  for (const std::uint64_t seed : seeds) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SimPair sim(LinkConfig{.delay = 5ms, .jitter = 4ms, .loss = 0.05, .seed = seed});
+    ASSERT_TRUE(sim.handshake());
+    std::vector<std::uint8_t> data(2 * 1024 * KIB);
+    std::mt19937_64 rng(seed);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const auto id = sim.client().open_bi();
+    ASSERT_TRUE(id);
+    sim.client().send(*id, data, true);
+    ASSERT_TRUE(sim.run_until(sim.now() + ns(60s), [&] {
+      const SimStream* s = sim.server().stream(*id);
+      return s && s->fin_received;
+    }));
+    const SimStream* got = sim.server().stream(*id);
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->fin_received);
+    EXPECT_TRUE(got->received == data);
+  }
+}
+
 // The peer allows 64 bidirectional streams at once: the 65th waits until the peer, done with the first ones,
 // gives their places back.
 TEST(StreamsSim, The65thStreamWaitsForThePeerToGiveAPlaceBack) {

@@ -38,6 +38,7 @@ class QuicMachine {
   virtual Timestamp expiry() const = 0;
   virtual ExpiryStatus handle_expiry(Timestamp now) = 0;
   virtual void set_application_close(std::uint64_t code, std::string_view reason) = 0;
+  virtual void set_transport_close(std::uint64_t code, std::string_view reason) = 0;
   virtual bool close_set() const = 0;
   // The CONNECTION_CLOSE packet, or 0 bytes when none can be written.
   virtual std::size_t write_close(std::uint8_t* buf, std::size_t len, Timestamp now) = 0;
@@ -47,6 +48,12 @@ class QuicMachine {
   virtual Timestamp pto() const = 0;
   // A TLS alert's name, for the texts of a peer's transport error.
   virtual std::string alert_name(unsigned alert) const = 0;
+
+  // Receive-side flow control: `n` more bytes the peer may send on the connection, or on stream `id`, and `n`
+  // more streams it may open.
+  virtual void extend_offset(std::uint64_t n) = 0;
+  virtual void extend_stream_offset(std::int64_t id, std::uint64_t n) = 0;
+  virtual void extend_max_streams(bool bidi, std::size_t n) = 0;
 };
 
 }  // namespace vesk::core

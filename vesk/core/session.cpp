@@ -130,6 +130,20 @@ bool Session::fail(Timestamp now) {
   return true;
 }
 
+bool Session::refuse(Timestamp now) {
+  if (!open()) return false;
+  quic_->set_transport_close(CONNECTION_REFUSED, "");
+  return close(refused(), now);
+}
+
+CloseReason Session::refused() { return CloseReason{CloseReason::Kind::Refused, CONNECTION_REFUSED, "refused"}; }
+
+bool Session::evict() {
+  if (phase_ != Phase::Handshaking) return false;
+  end_with(CloseReason{CloseReason::Kind::TimedOut, 0, "handshake dropped to make room for newer attempts"});
+  return true;
+}
+
 void Session::end_with(CloseReason reason) {
   if (!end_) end_ = std::move(reason);
 }

@@ -59,6 +59,13 @@ class Session {
   bool close(const CloseReason& reason, Timestamp now);
   // A fatal local error: as close(), with the error as a transport error.
   bool fail(Timestamp now);
+  // Server: refuses the attempt with CONNECTION_REFUSED, also after the handshake (the attempt may have completed
+  // while it waited for the application); as close(), with refused()'s reason.
+  bool refuse(Timestamp now);
+  static CloseReason refused();
+  // Server: a half-open attempt whose place a newer one took ends without a word to the peer, which may not be at
+  // the address it claims: tear down now (end() says how). False once the handshake is over.
+  bool evict();
   // The driver lets go of the QUIC state next.
   void torn_down() {
     phase_ = Phase::Closed;
