@@ -9,7 +9,7 @@
 
 #include "util/log.hpp"
 #include "vesk/relay/log_target.hpp"
-#include "vesk/relay/wire.hpp"
+#include "vesk/core/relay_wire.hpp"
 
 namespace quillet::relay {
 

@@ -33,8 +33,8 @@
 #include "util/log.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/relay/log_target.hpp"
-#include "vesk/relay/token_bucket.hpp"
-#include "vesk/relay/wire.hpp"
+#include "vesk/core/token_bucket.hpp"
+#include "vesk/core/relay_wire.hpp"
 
 namespace quillet::relay {
 

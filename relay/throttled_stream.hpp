@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vesk/relay/token_bucket.hpp"
+#include "vesk/core/token_bucket.hpp"
 
 namespace quillet::relay {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "vesk/relay/token_bucket.hpp"
+#include "vesk/core/token_bucket.hpp"
 
 namespace vesk {
 

@@ -8,7 +8,7 @@
 
 #include "relay/hosts.hpp"
 #include "vesk/identity.hpp"
-#include "vesk/relay/wire.hpp"
+#include "vesk/core/relay_wire.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "relay/hosts.hpp"
 #include "relay/server.hpp"
 #include "vesk/identity.hpp"
-#include "vesk/relay/wire.hpp"
+#include "vesk/core/relay_wire.hpp"
 
 namespace {
 

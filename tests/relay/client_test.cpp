@@ -10,7 +10,7 @@
 
 #include "relay_fixture.hpp"
 #include "support/child_process.hpp"
-#include "vesk/relay/backoff.hpp"
+#include "vesk/core/backoff.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "vesk/identity.hpp"
 #include "vesk/relay/relay_client.hpp"
-#include "vesk/relay/wire.hpp"
+#include "vesk/core/relay_wire.hpp"
 
 namespace relay_test {
 

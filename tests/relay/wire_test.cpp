@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vesk/relay/token_bucket.hpp"
-#include "vesk/relay/wire.hpp"
+#include "vesk/core/token_bucket.hpp"
+#include "vesk/core/relay_wire.hpp"
 
 namespace {
 

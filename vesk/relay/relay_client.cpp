@@ -25,9 +25,9 @@
 #include <unordered_map>
 
 #include "util/log.hpp"
-#include "vesk/relay/backoff.hpp"
+#include "vesk/core/backoff.hpp"
 #include "vesk/relay/log_target.hpp"
-#include "vesk/relay/wire.hpp"
+#include "vesk/core/relay_wire.hpp"
 
 namespace vesk::relay {
 

@@ -1,4 +1,8 @@
-#include "vesk/relay/wire.hpp"
+#include "vesk/core/relay_wire.hpp"
+
+#ifdef BOOST_ASIO_VERSION
+#error "the core does no I/O: it must not include Asio"
+#endif
 
 #include <algorithm>
 #include <charconv>
