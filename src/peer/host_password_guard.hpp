@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "util/thread_annotations.hpp"
 #include "vesk/identity.hpp"
 
 namespace quillet::peer {
@@ -46,12 +46,12 @@ class PasswordGuard {
 
  private:
   const PasswordGuardRule rule_;
-  std::mutex mutex_;
+  util::Mutex mutex_;
   // Per service: when its schedule is next free, as in a leaky bucket of `burst` refusals draining one a spacing.
-  std::unordered_map<std::string, Clock::time_point> free_at_;  // guarded by mutex_
-  Clock::time_point window_start_{};                            // guarded by mutex_
-  std::size_t window_lines_ = 0;                                // guarded by mutex_
-  std::uint64_t suppressed_ = 0;                                // guarded by mutex_
+  std::unordered_map<std::string, Clock::time_point> free_at_ GUARDED_BY(mutex_);
+  Clock::time_point window_start_ GUARDED_BY(mutex_){};
+  std::size_t window_lines_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t suppressed_ GUARDED_BY(mutex_) = 0;
 };
 
 // Books the refusal and writes its WARN line (visitor and service, never the password) when the log budget allows,
