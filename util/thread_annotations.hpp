@@ -97,12 +97,24 @@ using WriteLock = BasicLock<SharedMutex>;
 class SCOPED_CAPABILITY SharedLock {
  public:
   explicit SharedLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
-  ~SharedLock() RELEASE() { m_.unlock_shared(); }
+  ~SharedLock() RELEASE() {
+    if (held_) m_.unlock_shared();
+  }
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
 
+  void unlock() RELEASE() {
+    m_.unlock_shared();
+    held_ = false;
+  }
+  void lock() ACQUIRE_SHARED() {
+    m_.lock_shared();
+    held_ = true;
+  }
+
  private:
   SharedMutex& m_;
+  bool held_ = true;
 };
 
 // For state that a strand guards: true when the caller runs on it. Anything with running_in_this_thread() will do
