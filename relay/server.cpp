@@ -31,6 +31,7 @@
 #include "stun_responder.hpp"
 #include "throttled_stream.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 #include "vesk/identity.hpp"
 #include "vesk/relay/log_target.hpp"
 #include "vesk/core/token_bucket.hpp"
@@ -215,6 +216,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void stop() {
     if (stop_requested_.exchange(true)) return;
     asio::post(strand_, [self = shared_from_this()] {
+      self->assert_on_strand();
       self->stopped_ = true;
       boost::system::error_code ec;
       for (auto& a : self->acceptors_) a->close(ec);
@@ -280,6 +282,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     ++active_;
     asio::co_spawn(strand_, std::move(a),
                    asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr e) {
+                     self->assert_on_strand();
                      --self->active_;
                      self->check_done();
                      // One connection's failure must not take the relay down with it.
@@ -295,6 +298,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
                    }));
   }
 
+  // Everything below strand_ lives on it; each handler that starts there checks so in debug builds.
+  void assert_on_strand() const { quillet::util::assert_on_strand(strand_); }
+
   void check_done() {
     if (stopped_ && active_ == 0) done_.cancel();
   }
@@ -302,6 +308,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // ---- accepting ----
 
   static awaitable<void> accept_loop(std::shared_ptr<ServerState> self, tcp::acceptor* acc) {
+    self->assert_on_strand();
     asio::steady_timer pause(self->strand_);
     while (!self->stopped_) {
       auto [ec, sock] = co_await acc->async_accept(nothrow);
@@ -402,6 +409,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   // Ends a connection, also one whose serving has not started yet.
   void end(Conn& c) {
+    assert_on_strand();
     if (c.abort) {
       c.abort();
     } else {
@@ -426,6 +434,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   template <class Ws>
   awaitable<void> serve(Ws& ws, const std::shared_ptr<Conn>& c) {
+    assert_on_strand();
     c->abort = [this, &ws, c = c.get()] {
       c->ended = true;
       boost::system::error_code ec;
@@ -625,6 +634,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // ---- registry ----
 
   void register_client(const std::shared_ptr<Conn>& c) {
+    assert_on_strand();
     ++n_.logins;
     auto& slot = registry_[c->id];
     if (slot) {
@@ -675,6 +685,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   }
 
   void forward(Conn& from, const wire::SendPacket& p) {
+    assert_on_strand();
     auto it = registry_.find(p.dest);
     if (it == registry_.end()) {
       ++n_.dropped_no_peer;
@@ -791,6 +802,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // ---- STUN ----
 
   static awaitable<void> stun_loop(std::shared_ptr<ServerState> self, udp::socket* sock) {
+    self->assert_on_strand();
     std::array<std::uint8_t, 1500> buf{};
     udp::endpoint from;
     while (!self->stopped_) {

@@ -57,7 +57,7 @@ class AsyncMutex {
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                    void(boost::system::error_code, Guard)>(
         [&state](auto handler) {
-          std::lock_guard lock(state->mutex_);
+          Lock lock(state->mutex_);
           if (!state->locked_ && !state->has_waiters()) {
             state->locked_ = true;
             State::complete(State::make_waker(std::move(handler)), Guard(state));
@@ -70,14 +70,14 @@ class AsyncMutex {
 
   // The lock when it is free and nobody is queued for it.
   std::optional<Guard> try_lock() {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     if (state_->locked_ || state_->has_waiters()) return std::nullopt;
     state_->locked_ = true;
     return Guard(state_);
   }
 
   bool is_locked() const {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     return state_->locked_;
   }
 
@@ -92,7 +92,7 @@ class AsyncMutex {
     void release() {
       Waker next;
       {
-        std::lock_guard lock(mutex_);
+        Lock lock(mutex_);
         next = pop();
         if (!next) {
           locked_ = false;
@@ -103,7 +103,7 @@ class AsyncMutex {
       complete(std::move(next), Guard(std::move(self)));
     }
 
-    bool locked_ = false;  // guarded by mutex_
+    bool locked_ GUARDED_BY(mutex_) = false;
   };
 
   std::shared_ptr<State> state_;

@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
 
 #include "util/notify.hpp"
 #include "util/os_file.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace quillet::util {
 
@@ -16,13 +16,13 @@ namespace asio = boost::asio;
 
 // Shared between the reader and its thread; the thread reads only when a reader has asked for more.
 struct ThreadedLineReader::State {
-  std::mutex mutex;
-  std::condition_variable wanted;
-  std::string pending;             // guarded by mutex: bytes read, not yet handed out
-  bool request = false;            // guarded by mutex
-  bool eof = false;                // guarded by mutex
-  bool closing = false;            // guarded by mutex
-  std::optional<std::string> err;  // guarded by mutex
+  Mutex mutex;
+  std::condition_variable_any wanted;
+  std::string pending GUARDED_BY(mutex);  // bytes read, not yet handed out
+  bool request GUARDED_BY(mutex) = false;
+  bool eof GUARDED_BY(mutex) = false;
+  bool closing GUARDED_BY(mutex) = false;
+  std::optional<std::string> err GUARDED_BY(mutex);
   Notify ready;
 };
 
@@ -32,14 +32,14 @@ void reader_thread(std::shared_ptr<ThreadedLineReader::State> state, int fd, std
   std::string chunk(chunk_size, '\0');
   for (;;) {
     {
-      std::unique_lock lock(state->mutex);
-      state->wanted.wait(lock, [&] { return state->request || state->closing; });
+      Lock lock(state->mutex);
+      while (!state->request && !state->closing) state->wanted.wait(lock);
       if (state->closing) return;
     }
     std::size_t n = 0;
     const std::error_code failed = read_some_fd(fd, std::span<char>(chunk), n);
     {
-      std::lock_guard lock(state->mutex);
+      Lock lock(state->mutex);
       state->request = false;
       if (failed) {
         state->err = failed.message();
@@ -63,7 +63,7 @@ ThreadedLineReader::ThreadedLineReader(int fd, std::size_t chunk) : fd_(fd), sta
 
 ThreadedLineReader::~ThreadedLineReader() {
   {
-    std::lock_guard lock(state_->mutex);
+    Lock lock(state_->mutex);
     state_->closing = true;
   }
   state_->wanted.notify_all();
@@ -73,7 +73,7 @@ asio::awaitable<Result<std::optional<std::string>>> ThreadedLineReader::read_lin
   std::shared_ptr<State> state = state_;
   for (;;) {
     {
-      std::lock_guard lock(state->mutex);
+      Lock lock(state->mutex);
       if (auto end = state->pending.find('\n'); end != std::string::npos) {
         std::string line = state->pending.substr(0, end + 1);
         state->pending.erase(0, end + 1);
@@ -99,10 +99,10 @@ struct ThreadedWriter::State {
     std::optional<std::error_code> outcome;  // guarded by State::mutex
     Notify done;
   };
-  std::mutex mutex;
-  std::condition_variable wanted;
-  std::deque<std::shared_ptr<Job>> jobs;  // guarded by mutex
-  bool closing = false;                   // guarded by mutex
+  Mutex mutex;
+  std::condition_variable_any wanted;
+  std::deque<std::shared_ptr<Job>> jobs GUARDED_BY(mutex);
+  bool closing GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -111,15 +111,15 @@ void writer_thread(std::shared_ptr<ThreadedWriter::State> state, int fd) {
   for (;;) {
     std::shared_ptr<ThreadedWriter::State::Job> job;
     {
-      std::unique_lock lock(state->mutex);
-      state->wanted.wait(lock, [&] { return !state->jobs.empty() || state->closing; });
+      Lock lock(state->mutex);
+      while (state->jobs.empty() && !state->closing) state->wanted.wait(lock);
       if (state->jobs.empty()) return;
       job = std::move(state->jobs.front());
       state->jobs.pop_front();
     }
     const std::error_code written = write_all_fd(fd, job->text);
     {
-      std::lock_guard lock(state->mutex);
+      Lock lock(state->mutex);
       job->outcome = written;
     }
     job->done.notify_one();
@@ -135,7 +135,7 @@ ThreadedWriter::ThreadedWriter(int fd) : state_(std::make_shared<State>()) {
 
 ThreadedWriter::~ThreadedWriter() {
   {
-    std::lock_guard lock(state_->mutex);
+    Lock lock(state_->mutex);
     state_->closing = true;
   }
   state_->wanted.notify_all();
@@ -146,14 +146,14 @@ asio::awaitable<Result<void>> ThreadedWriter::write(std::string_view text) {
   auto job = std::make_shared<State::Job>();
   job->text.assign(text);
   {
-    std::lock_guard lock(state->mutex);
+    Lock lock(state->mutex);
     state->jobs.push_back(job);
   }
   state->wanted.notify_one();
   co_await job->done.notified();
   std::error_code outcome;
   {
-    std::lock_guard lock(state->mutex);
+    Lock lock(state->mutex);
     outcome = job->outcome.value_or(std::error_code{});
   }
   if (outcome) co_return Error(outcome.message());

@@ -11,6 +11,7 @@
 
 #include "util/escape.hpp"
 #include "util/os_file.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/utf8.hpp"
 
 namespace quillet::log {
@@ -94,7 +95,7 @@ struct State {
   Filter filter;
   bool colour = false;
   std::function<void(std::string_view)> sink;
-  std::mutex write_mutex;  // one line at a time, whatever the sink
+  util::Mutex write_mutex;  // one line at a time, whatever the sink
 };
 
 void note_skipped(std::string_view piece) {
@@ -104,15 +105,15 @@ void note_skipped(std::string_view piece) {
 
 Filter default_filter() { return Filter::parse_lenient(DEFAULT_LOG_FILTER, note_skipped); }
 
-std::mutex g_install_mutex;
-std::vector<std::unique_ptr<State>> g_states;  // guarded by g_install_mutex; owns every state ever installed
+util::Mutex g_install_mutex;
+std::vector<std::unique_ptr<State>> g_states GUARDED_BY(g_install_mutex);  // owns every state ever installed
 std::atomic<State*> g_current{nullptr};
 
 State* current_state() {
   State* s = g_current.load(std::memory_order_acquire);
   if (s) return s;
   // Nothing installed yet: the default filter on standard error, without colour.
-  std::lock_guard lock(g_install_mutex);
+  util::Lock lock(g_install_mutex);
   s = g_current.load(std::memory_order_acquire);
   if (s) return s;
   auto state = std::make_unique<State>();
@@ -260,7 +261,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
   State* s = current_state();
   std::string line = format_line(std::chrono::system_clock::now(), level, message,
                                  std::span<const Field>(fields.begin(), fields.size()), s->colour);
-  std::lock_guard lock(s->write_mutex);
+  util::Lock lock(s->write_mutex);
   if (s->sink) {
     s->sink(line);
   } else {
@@ -284,7 +285,7 @@ void install(Settings settings) {
   }
   state->colour = settings.colour;
   state->sink = std::move(settings.sink);
-  std::lock_guard lock(g_install_mutex);
+  util::Lock lock(g_install_mutex);
   g_current.store(state.get(), std::memory_order_release);
   g_states.push_back(std::move(state));
 }

@@ -5,7 +5,7 @@
 namespace quillet::util {
 
 LogBudget::Turn LogBudget::take(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   Turn turn;
   if (!started_ || now - window_start_ >= rule_.window) {
     started_ = true;
@@ -25,7 +25,7 @@ LogBudget::Turn LogBudget::take(Clock::time_point now) {
 LogBudget::Turn LogBudgets::take(std::string_view message) {
   LogBudget* budget = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     auto it = budgets_.find(message);
     if (it == budgets_.end()) it = budgets_.emplace(std::string(message), std::make_unique<LogBudget>(rule_)).first;
     budget = it->second.get();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace quillet::util {
 
@@ -38,11 +39,11 @@ class LogBudget {
 
  private:
   const LogBudgetRule rule_;
-  std::mutex mutex_;
-  bool started_ = false;              // guarded by mutex_
-  Clock::time_point window_start_{};  // guarded by mutex_
-  std::size_t window_lines_ = 0;      // guarded by mutex_
-  std::uint64_t suppressed_ = 0;      // guarded by mutex_
+  Mutex mutex_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  Clock::time_point window_start_ GUARDED_BY(mutex_){};
+  std::size_t window_lines_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t suppressed_ GUARDED_BY(mutex_) = 0;
 };
 
 // One budget per message, each under the same rule. The messages are the program's own fixed texts, so the map
@@ -59,8 +60,8 @@ class LogBudgets {
  private:
   const LogBudgetRule rule_;
   const Now now_;
-  std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<LogBudget>, std::less<>> budgets_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, std::unique_ptr<LogBudget>, std::less<>> budgets_ GUARDED_BY(mutex_);
 };
 
 // No budgets (a state built by hand in a test): every line is written.

@@ -19,7 +19,7 @@ class Notify {
   void notify_one() {
     State::Waker h;
     {
-      std::lock_guard lock(state_->mutex_);
+      Lock lock(state_->mutex_);
       h = state_->pop();
       if (!h) state_->permit_ = true;
     }
@@ -29,7 +29,7 @@ class Notify {
   void notify_waiters() {
     std::vector<State::Waker> woken;
     {
-      std::lock_guard lock(state_->mutex_);
+      Lock lock(state_->mutex_);
       while (State::Waker h = state_->pop()) woken.push_back(std::move(h));
     }
     for (auto& h : woken) State::complete(std::move(h));
@@ -40,7 +40,7 @@ class Notify {
     std::shared_ptr<State> state = state_;  // the frame keeps the state alive, not `this`
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
         [&state](auto handler) {
-          std::lock_guard lock(state->mutex_);
+          Lock lock(state->mutex_);
           if (state->permit_) {
             state->permit_ = false;
             State::complete(State::make_waker(std::move(handler)));
@@ -56,7 +56,7 @@ class Notify {
     using detail::WaitQueue<>::pop;
     using detail::WaitQueue<>::park;
     using detail::WaitQueue<>::mutex_;
-    bool permit_ = false;  // guarded by mutex_
+    bool permit_ GUARDED_BY(mutex_) = false;
   };
   std::shared_ptr<State> state_;
 };

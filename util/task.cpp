@@ -47,15 +47,15 @@ bool is_cancellation(const std::exception_ptr& e) {
 void AbortableTask::Shared::finish(std::exception_ptr e, bool dropped) {
   std::vector<Waker> joiners;
   std::optional<Strand> last_strand;  // released after the lock
-  bool log_it = false;
+  std::exception_ptr unobserved;  // logged after the lock
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (done) return;
     done = true;
     last_strand.swap(strand);
     if (e && !dropped && !abort_requested && !is_cancellation(e)) {
       failure = std::move(e);
-      log_it = detached;
+      if (detached) unobserved = failure;
       failure_seen = detached;
     }
     while (Waker h = pop()) joiners.push_back(std::move(h));
@@ -63,7 +63,7 @@ void AbortableTask::Shared::finish(std::exception_ptr e, bool dropped) {
   // The signal's handler holds the strand too. This runs on the strand, or during the io_context's shutdown when
   // nothing else runs.
   signal.slot().clear();
-  if (log_it) log_unobserved(failure);
+  if (unobserved) log_unobserved(unobserved);
   for (auto& h : joiners) complete(std::move(h));
 }
 
@@ -72,7 +72,7 @@ void AbortableTask::abort() {
   auto s = shared_;
   std::optional<Strand> strand;
   {
-    std::lock_guard lock(s->mutex_);
+    Lock lock(s->mutex_);
     if (s->done || s->abort_requested) return;
     s->abort_requested = true;
     strand = s->strand;
@@ -80,7 +80,7 @@ void AbortableTask::abort() {
   boost::asio::post(*strand, [s] {
     bool done;
     {
-      std::lock_guard lock(s->mutex_);
+      Lock lock(s->mutex_);
       done = s->done;
     }
     // After the end the signal's handler belongs to a finished coroutine: leave it alone.
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> AbortableTask::join() {
   if (!s) co_return;
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
       [&s](auto handler) {
-        std::lock_guard lock(s->mutex_);
+        Lock lock(s->mutex_);
         if (s->done) {
           Shared::complete(Shared::make_waker(std::move(handler)));
           return;
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> AbortableTask::join() {
       boost::asio::use_awaitable);
   std::exception_ptr failure;
   {
-    std::lock_guard lock(s->mutex_);
+    Lock lock(s->mutex_);
     failure = s->failure;
     if (failure) s->failure_seen = true;
   }
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> AbortableTask::join() {
 
 bool AbortableTask::is_finished() const {
   if (!shared_) return true;
-  std::lock_guard lock(shared_->mutex_);
+  Lock lock(shared_->mutex_);
   return shared_->done;
 }
 
@@ -121,7 +121,7 @@ void AbortableTask::detach() {
   auto s = std::move(shared_);
   std::exception_ptr unobserved;
   {
-    std::lock_guard lock(s->mutex_);
+    Lock lock(s->mutex_);
     s->detached = true;
     if (s->failure && !s->failure_seen) {
       s->failure_seen = true;

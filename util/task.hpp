@@ -87,13 +87,13 @@ class AbortableTask {
     void finish(std::exception_ptr e, bool dropped);
 
     // Dropped when the task ends: a strand must not outlive its io_context, and a handle may.
-    std::optional<Strand> strand;             // guarded by mutex_
+    std::optional<Strand> strand GUARDED_BY(mutex_);
     boost::asio::cancellation_signal signal;  // touched only on the strand
-    bool done = false;                        // guarded by mutex_
-    bool abort_requested = false;             // guarded by mutex_
-    bool detached = false;                    // guarded by mutex_
-    bool failure_seen = false;                // guarded by mutex_
-    std::exception_ptr failure;               // guarded by mutex_; an exception other than cancellation
+    bool done GUARDED_BY(mutex_) = false;
+    bool abort_requested GUARDED_BY(mutex_) = false;
+    bool detached GUARDED_BY(mutex_) = false;
+    bool failure_seen GUARDED_BY(mutex_) = false;
+    std::exception_ptr failure GUARDED_BY(mutex_);  // an exception other than cancellation
   };
 
   // The completion handler; if Asio destroys it unrun (io_context gone), joiners are still released.

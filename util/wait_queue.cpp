@@ -7,21 +7,21 @@ namespace quillet::util::detail {
 boost::asio::execution_context::id ParkedService::id;
 
 bool ParkedRegistry::add(const std::shared_ptr<Parked>& op) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   if (closed_) return false;
   parked_.emplace(op.get(), op);
   return true;
 }
 
 void ParkedRegistry::remove(Parked* op) {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   parked_.erase(op);
 }
 
 void ParkedRegistry::shutdown() {
   std::unordered_map<Parked*, std::weak_ptr<Parked>> parked;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     closed_ = true;
     parked.swap(parked_);
   }

@@ -26,9 +26,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "util/thread_annotations.hpp"
+
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -51,9 +52,9 @@ class ParkedRegistry {
   void shutdown();
 
  private:
-  std::mutex mutex_;
-  bool closed_ = false;                                        // guarded by mutex_
-  std::unordered_map<Parked*, std::weak_ptr<Parked>> parked_;  // guarded by mutex_
+  Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::unordered_map<Parked*, std::weak_ptr<Parked>> parked_ GUARDED_BY(mutex_);
 };
 
 class ParkedService : public boost::asio::execution_context::service {
@@ -119,8 +120,8 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<Args...>> {
 
   class Node final : public Parked {
    public:
-    std::mutex mutex;
-    Waker waker;  // guarded by mutex; empty once taken
+    Mutex mutex;
+    Waker waker GUARDED_BY(mutex);  // empty once taken
     std::weak_ptr<WaitQueue> owner;
     std::shared_ptr<ParkedRegistry> registry;
     typename List::iterator pos;  // guarded by the owner's mutex_
@@ -129,7 +130,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<Args...>> {
     // Leaves the queue and takes the handler if nobody took it first.
     Waker detach() {
       if (auto o = owner.lock()) {
-        std::lock_guard lock(o->mutex_);
+        Lock lock(o->mutex_);
         if (queued) {
           o->queue_.erase(pos);
           queued = false;
@@ -137,7 +138,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<Args...>> {
       }
       Waker w;
       {
-        std::lock_guard lock(mutex);
+        Lock lock(mutex);
         w = std::move(waker);
       }
       if (registry) registry->remove(this);
@@ -161,16 +162,25 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<Args...>> {
 
   // With `mutex_` held: parks an operation's handler at the back of the queue.
   template <class H>
-  void park(H&& handler) {
+  void park(H&& handler) REQUIRES(mutex_) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto node = std::make_shared<Node>();
     node->owner = this->weak_from_this();
-    node->waker = make_waker(std::forward<H>(handler));
-    node->registry = registry_for(node->waker.executor);
+    Waker waker = make_waker(std::forward<H>(handler));
+    node->registry = registry_for(waker.executor);
+    {
+      // Nobody else sees the node yet; the lock only keeps every access to the handler under it.
+      Lock lock(node->mutex);
+      node->waker = std::move(waker);
+    }
     if (!node->registry->add(node)) {
       // The context is shutting down; the posted completion is destroyed with it.
       node->registry.reset();
-      finish(std::move(node->waker), boost::asio::error::operation_aborted, Args{}...);
+      {
+        Lock lock(node->mutex);
+        waker = std::move(node->waker);
+      }
+      finish(std::move(waker), boost::asio::error::operation_aborted, Args{}...);
       return;
     }
     queue_.push_back(node);
@@ -180,14 +190,14 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<Args...>> {
   }
 
   // With `mutex_` held: the handler of the oldest waiter, empty when none waits. Complete it after unlocking.
-  Waker pop() {
+  Waker pop() REQUIRES(mutex_) {
     while (!queue_.empty()) {
       std::shared_ptr<Node> node = std::move(queue_.front());
       queue_.pop_front();
       node->queued = false;
       Waker w;
       {
-        std::lock_guard lock(node->mutex);
+        Lock lock(node->mutex);
         w = std::move(node->waker);
       }
       if (node->registry) node->registry->remove(node.get());
@@ -196,9 +206,9 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<Args...>> {
     return Waker();
   }
 
-  bool has_waiters() const { return !queue_.empty(); }
+  bool has_waiters() const REQUIRES(mutex_) { return !queue_.empty(); }
 
-  std::mutex mutex_;
+  Mutex mutex_;
 
  private:
   static void finish(Waker waker, boost::system::error_code ec, Args... args) {
@@ -208,7 +218,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<Args...>> {
     });
   }
 
-  List queue_;  // guarded by mutex_
+  List queue_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quillet::util::detail

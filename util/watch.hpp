@@ -42,16 +42,16 @@ struct WatchState : WaitQueue<> {
   void wake_all() {
     std::vector<Waker> woken;
     {
-      std::lock_guard lock(mutex_);
+      Lock lock(mutex_);
       while (Waker h = pop()) woken.push_back(std::move(h));
     }
     for (auto& h : woken) complete(std::move(h));
   }
 
-  std::shared_ptr<const T> value;  // guarded by mutex_
-  std::uint64_t version = 0;       // guarded by mutex_
-  bool closed = false;             // guarded by mutex_; the sender is gone
-  std::size_t receivers = 0;       // guarded by mutex_
+  std::shared_ptr<const T> value GUARDED_BY(mutex_);
+  std::uint64_t version GUARDED_BY(mutex_) = 0;
+  bool closed GUARDED_BY(mutex_) = false;  // the sender is gone
+  std::size_t receivers GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace detail
@@ -88,7 +88,7 @@ class WatchSender {
   void send(T value) {
     auto v = std::make_shared<const T>(std::move(value));
     {
-      std::lock_guard lock(state_->mutex_);
+      Lock lock(state_->mutex_);
       state_->value = std::move(v);
       ++state_->version;
     }
@@ -100,7 +100,7 @@ class WatchSender {
   bool send_if_modified(F&& modify) {
     bool changed;
     {
-      std::lock_guard lock(state_->mutex_);
+      Lock lock(state_->mutex_);
       T copy = *state_->value;
       changed = std::forward<F>(modify)(copy);
       if (changed) {
@@ -113,18 +113,18 @@ class WatchSender {
   }
 
   std::shared_ptr<const T> borrow() const {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     return state_->value;
   }
 
   // A new receiver that counts the current value as seen.
   WatchReceiver<T> subscribe() const {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     return WatchReceiver<T>(state_, state_->version, /*locked=*/true);
   }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     return state_->receivers;
   }
 
@@ -135,7 +135,7 @@ class WatchSender {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex_);
+      Lock lock(state_->mutex_);
       state_->closed = true;
     }
     state_->wake_all();
@@ -161,22 +161,22 @@ class WatchReceiver {
   // The newest value, now counted as seen.
   T current() { return *borrow(); }
   std::shared_ptr<const T> borrow() {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     seen_ = state_->version;
     return state_->value;
   }
   // The newest value without counting it as seen.
   std::shared_ptr<const T> peek() const {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     return state_->value;
   }
 
   bool has_changed() const {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     return state_->version != seen_;
   }
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     return state_->closed;
   }
 
@@ -187,7 +187,7 @@ class WatchReceiver {
     std::shared_ptr<detail::WatchState<T>> state = state_;  // the frame keeps the state alive
     while (true) {
       {
-        std::lock_guard lock(state->mutex_);
+        Lock lock(state->mutex_);
         if (state->version != seen_) {
           seen_ = state->version;
           co_return true;
@@ -197,7 +197,7 @@ class WatchReceiver {
       std::uint64_t seen = seen_;
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
           [&state, seen](auto handler) {
-            std::lock_guard lock(state->mutex_);
+            Lock lock(state->mutex_);
             // Checked again under the lock the sender takes, so a send between the check above and here wakes us.
             if (state->version != seen || state->closed) {
               detail::WatchState<T>::complete(detail::WatchState<T>::make_waker(std::move(handler)));
@@ -233,12 +233,12 @@ class WatchReceiver {
     }
   }
   void attach() {
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     ++state_->receivers;
   }
   void detach() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex_);
+    Lock lock(state_->mutex_);
     --state_->receivers;
   }
 

@@ -52,7 +52,11 @@ EndpointState::EndpointState(asio::any_io_executor e, SecretKey k, RelayUrl r, s
 Result<void> EndpointState::open_sockets() {
   auto tls = TlsIdentity::create(key);
   if (!tls) return std::move(tls).error().context("cannot set up TLS with the node key");
-  tls_ = std::move(*tls);
+  {
+    // Nothing else sees the endpoint yet; locked as every other access to the identity is.
+    quillet::util::Lock lock(mu_);
+    tls_ = std::move(*tls);
+  }
   auto v4 = UdpSocket::open(ex, UdpAddr(asio::ip::address_v4::any(), 0));
   if (!v4) return std::move(v4).error();
   sock4_ = std::move(*v4);
@@ -116,7 +120,7 @@ void EndpointState::on_relay_quic(const EndpointId& source, std::span<const std:
   if (!h) return;
   std::shared_ptr<ConnState> conn;
   {
-    std::lock_guard lock(mu_);
+    quillet::util::Lock lock(mu_);
     auto it = routes_.find(h->dcid);
     if (it != routes_.end()) conn = it->second;
   }
@@ -129,14 +133,14 @@ void EndpointState::on_relay_quic(const EndpointId& source, std::span<const std:
 }
 
 std::shared_ptr<TlsIdentity> EndpointState::tls() const {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   return tls_;
 }
 
 Result<void> EndpointState::set_present_x509(bool on) {
   auto tls = TlsIdentity::create(key, on);
   if (!tls) return std::move(tls).error();
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   tls_ = std::move(*tls);
   return {};
 }
@@ -153,39 +157,39 @@ std::vector<UdpAddr> EndpointState::local_addrs() const {
 }
 
 void EndpointState::set_discovery_handler(RawPacketHandler h) {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   discovery_handler_ = std::move(h);
 }
 
 void EndpointState::set_stun_handler(RawPacketHandler h) {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   stun_handler_ = std::move(h);
 }
 
 // ---- routing ----
 
 void EndpointState::add_route(const Cid& cid, const std::shared_ptr<ConnState>& conn) {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   routes_[cid] = conn;
 }
 
 void EndpointState::remove_route(const Cid& cid) {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   routes_.erase(cid);
 }
 
 void EndpointState::add_conn(const std::shared_ptr<ConnState>& conn) {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   conns_.insert(conn);
 }
 
 void EndpointState::forget_conn(const std::shared_ptr<ConnState>& conn) {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   conns_.erase(conn);
 }
 
 void EndpointState::release_half_open(const HalfOpenTicket& t) {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   if (t.relayed)
     half_open_relayed_.release(t.ticket);
   else
@@ -193,7 +197,7 @@ void EndpointState::release_half_open(const HalfOpenTicket& t) {
 }
 
 void EndpointState::half_open_progressed(const HalfOpenTicket& t) {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   if (t.relayed)
     half_open_relayed_.progressed(t.ticket);
   else
@@ -201,7 +205,7 @@ void EndpointState::half_open_progressed(const HalfOpenTicket& t) {
 }
 
 std::size_t EndpointState::half_open_count() const {
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   return half_open_direct_.size() + half_open_relayed_.size();
 }
 
@@ -224,7 +228,7 @@ void EndpointState::on_batch(const std::shared_ptr<UdpSocket>& sock, std::span<c
       case PacketKind::Discovery: {
         RawPacketHandler h;
         {
-          std::lock_guard lock(mu_);
+          quillet::util::Lock lock(mu_);
           h = classify_packet(d.data) == PacketKind::Stun ? stun_handler_ : discovery_handler_;
         }
         if (h) h(d.data, *d.from, *d.local, sock);
@@ -248,7 +252,7 @@ void EndpointState::on_quic(const std::shared_ptr<UdpSocket>& sock, std::span<co
   }
   std::shared_ptr<ConnState> conn;
   {
-    std::lock_guard lock(mu_);
+    quillet::util::Lock lock(mu_);
     auto it = routes_.find(h->dcid);
     if (it != routes_.end()) conn = it->second;
   }
@@ -292,7 +296,7 @@ EndpointState::Screened EndpointState::screen_initial(std::span<const std::uint8
         verify_retry_token(token, retry_secret_, h.version, from, h.dcid, config.handshake_timeout, now_ts());
     return {odcid ? Screened::Admit : Screened::Drop, odcid};
   }
-  std::lock_guard lock(mu_);
+  quillet::util::Lock lock(mu_);
   return {must_validate(from.address()) ? Screened::Retry : Screened::Admit, std::nullopt};
 }
 
@@ -301,7 +305,7 @@ std::optional<HalfOpenTicket> EndpointState::take_half_open_place(const UdpAddr&
   HalfOpenTicket ticket{relay_source.has_value(), 0};
   std::weak_ptr<ConnState> evicted;
   {
-    std::lock_guard lock(mu_);
+    quillet::util::Lock lock(mu_);
     auto take = [&](auto& budget, const auto& source) {
       auto place = budget.admit(source);
       if (!place) return false;
@@ -348,7 +352,7 @@ void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::
   }
   bool placed;
   {
-    std::lock_guard lock(mu_);
+    quillet::util::Lock lock(mu_);
     placed = ticket->relayed ? half_open_relayed_.attach(ticket->ticket, *conn)
                              : half_open_direct_.attach(ticket->ticket, *conn);
   }
@@ -365,6 +369,7 @@ void EndpointState::on_new_attempt(const std::shared_ptr<UdpSocket>& sock, std::
 
 void EndpointState::announce(const std::shared_ptr<IncomingState>& inc) {
   asio::post(strand, [self = shared_from_this(), inc] {
+    quillet::util::assert_on_strand(self->strand);
     if (self->accept_closed_) {
       if (!inc->taken.exchange(true)) self->refuse(*inc);
       return;
@@ -380,6 +385,7 @@ asio::awaitable<std::optional<Incoming>> EndpointState::accept() {
   return strand_op<R>(
       strand,
       [self]() -> Attempt<R> {
+        quillet::util::assert_on_strand(self->strand);
         while (!self->accept_queue_.empty()) {
           auto inc = std::move(self->accept_queue_.front());
           self->accept_queue_.pop_front();
@@ -402,6 +408,7 @@ asio::awaitable<void> EndpointState::close() {
   auto self = shared_from_this();
   // No more attempts: queued ones are refused and accept() reports the end.
   auto stop_accepting = [self]() {
+    quillet::util::assert_on_strand(self->strand);
     self->accept_closed_ = true;
     auto queue = std::move(self->accept_queue_);
     self->accept_queue_.clear();
@@ -415,7 +422,7 @@ asio::awaitable<void> EndpointState::close() {
   co_await std::move(stopped);
   std::vector<std::shared_ptr<ConnState>> conns;
   {
-    std::lock_guard lock(mu_);
+    quillet::util::Lock lock(mu_);
     conns.assign(conns_.begin(), conns_.end());
   }
   for (auto& c : conns) {
@@ -423,7 +430,7 @@ asio::awaitable<void> EndpointState::close() {
     co_await std::move(closing);
   }
   {
-    std::lock_guard lock(mu_);
+    quillet::util::Lock lock(mu_);
     routes_.clear();
     conns_.clear();
   }
@@ -443,6 +450,7 @@ void EndpointState::shutdown() {
   if (closed.exchange(true)) return;
   auto self = shared_from_this();
   asio::post(strand, [self] {
+    quillet::util::assert_on_strand(self->strand);
     self->accept_closed_ = true;
     auto queue = std::move(self->accept_queue_);
     self->accept_queue_.clear();
@@ -452,7 +460,7 @@ void EndpointState::shutdown() {
   });
   std::vector<std::shared_ptr<ConnState>> conns;
   {
-    std::lock_guard lock(mu_);
+    quillet::util::Lock lock(mu_);
     conns.assign(conns_.begin(), conns_.end());
   }
   for (auto& c : conns)

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/thread_annotations.hpp"
 #include "vesk/cid.hpp"
 #include "vesk/endpoint.hpp"
 #include "vesk/half_open.hpp"
@@ -139,8 +140,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // A place among the half-open attempts of the kind, the attempt it displaced (if any) ended.
   std::optional<HalfOpenTicket> take_half_open_place(const UdpAddr& from,
                                                      const std::optional<EndpointId>& relay_source);
-  // Whether a direct Initial from `from` without a token must first prove its address (mu_ held).
-  bool must_validate(const asio::ip::address& from) const;
+  // Whether a direct Initial from `from` without a token must first prove its address.
+  bool must_validate(const asio::ip::address& from) const REQUIRES(mu_);
   void send_retry(const std::shared_ptr<UdpSocket>& sock, const UdpAddr& to, const asio::ip::address& local,
                   const PacketHeader& h);
   void close_sockets(bool release);
@@ -148,19 +149,19 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
 
   std::shared_ptr<UdpSocket> sock4_, sock6_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<TlsIdentity> tls_;
-  std::unordered_map<Cid, std::shared_ptr<ConnState>, CidHash> routes_;
-  std::unordered_set<std::shared_ptr<ConnState>> conns_;
-  HalfOpenBudget<asio::ip::address, std::weak_ptr<ConnState>> half_open_direct_{MAX_HALF_OPEN,
-                                                                               MAX_HALF_OPEN_PER_IP};
-  HalfOpenBudget<EndpointId, std::weak_ptr<ConnState>> half_open_relayed_{MAX_HALF_OPEN,
-                                                                          MAX_HALF_OPEN_PER_RELAY_SOURCE};
+  mutable quillet::util::Mutex mu_;
+  std::shared_ptr<TlsIdentity> tls_ GUARDED_BY(mu_);
+  std::unordered_map<Cid, std::shared_ptr<ConnState>, CidHash> routes_ GUARDED_BY(mu_);
+  std::unordered_set<std::shared_ptr<ConnState>> conns_ GUARDED_BY(mu_);
+  HalfOpenBudget<asio::ip::address, std::weak_ptr<ConnState>> half_open_direct_ GUARDED_BY(mu_){
+      MAX_HALF_OPEN, MAX_HALF_OPEN_PER_IP};
+  HalfOpenBudget<EndpointId, std::weak_ptr<ConnState>> half_open_relayed_ GUARDED_BY(mu_){
+      MAX_HALF_OPEN, MAX_HALF_OPEN_PER_RELAY_SOURCE};
   // The key of Retry tokens: made at random for this endpoint, so its tokens are good nowhere else.
   std::array<std::uint8_t, RETRY_SECRET_LEN> retry_secret_{};
-  RawPacketHandler discovery_handler_, stun_handler_;
+  RawPacketHandler discovery_handler_ GUARDED_BY(mu_), stun_handler_ GUARDED_BY(mu_);
 
-  // Strand.
+  // On `strand` (checked where a handler starts with assert_on_strand).
   std::deque<std::shared_ptr<IncomingState>> accept_queue_;
   WaitList acceptors_;
   bool accept_closed_ = false;

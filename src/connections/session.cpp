@@ -49,40 +49,40 @@ VisitorSession new_visitor_session(asio::any_io_executor executor, HostDialerPtr
 }
 
 HostConnectionPtr current_connection(const VisitorSession& session) {
-  std::lock_guard lock(session.shared->current_mutex);
-  const HostConnectionPtr& c = session.shared->current;
+  util::Lock lock(session.shared->current_mutex);
+  HostConnectionPtr c = session.shared->current;
   if (c && c->active.load()) return c;
   return nullptr;
 }
 
 HostPeerAddr host_addr_snapshot(const VisitorSession& session) {
-  std::lock_guard lock(session.shared->host_addr_mutex);
+  util::Lock lock(session.shared->host_addr_mutex);
   return session.shared->host_addr;
 }
 
 CredentialListPtr authorized_credentials(const VisitorSession& session) {
-  std::lock_guard lock(session.shared->credentials_mutex);
+  util::Lock lock(session.shared->credentials_mutex);
   return session.shared->authorized_credentials;
 }
 
 void store_authorized_credentials(const VisitorSession& session, CredentialList credentials) {
   auto list = std::make_shared<const CredentialList>(std::move(credentials));
-  std::lock_guard lock(session.shared->credentials_mutex);
+  util::Lock lock(session.shared->credentials_mutex);
   session.shared->authorized_credentials = std::move(list);
 }
 
 void remember_direct_addr(const VisitorSession& session, const asio::ip::udp::endpoint& addr) {
   HostPeerAddr peer{session.host_id, session.shared->host_relay_url, addr};
   {
-    std::lock_guard lock(session.shared->host_addr_mutex);
+    util::Lock lock(session.shared->host_addr_mutex);
     session.shared->host_addr = std::move(peer);
   }
-  std::lock_guard lock(session.shared->direct_addr_mutex);
+  util::Lock lock(session.shared->direct_addr_mutex);
   session.shared->direct_addr = addr;
 }
 
 std::optional<asio::ip::udp::endpoint> saved_direct_addr(const VisitorSession& session) {
-  std::lock_guard lock(session.shared->direct_addr_mutex);
+  util::Lock lock(session.shared->direct_addr_mutex);
   return session.shared->direct_addr;
 }
 
@@ -168,7 +168,7 @@ void invalidate_connection(const VisitorSession& session, const HostConnectionPt
   connection->connection()->close(0, "connection invalidated");
   bool cleared = false;
   {
-    std::lock_guard lock(session.shared->current_mutex);
+    util::Lock lock(session.shared->current_mutex);
     if (session.shared->current == connection) {
       session.shared->current.reset();
       cleared = true;
@@ -227,7 +227,7 @@ asio::awaitable<util::Result<HostConnectionPtr>> connect_locked(const VisitorSes
 
   auto connection = std::make_shared<HostConnection>(std::move(link), std::move(**control));
   {
-    std::lock_guard lock(session.shared->current_mutex);
+    util::Lock lock(session.shared->current_mutex);
     session.shared->current = connection;
   }
   session.shared->status.send(false);

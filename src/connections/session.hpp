@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "util/async_mutex.hpp"
 #include "util/error.hpp"
 #include "util/log_budget.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/watch.hpp"
 #include "vesk/identity.hpp"
 
@@ -102,14 +102,14 @@ class VisitorSession {
     std::optional<vesk::RelayUrl> host_relay_url;
     UdpSessionTable udp_sessions;
 
-    std::mutex host_addr_mutex;
-    HostPeerAddr host_addr;  // guarded by host_addr_mutex
-    std::mutex direct_addr_mutex;
-    std::optional<boost::asio::ip::udp::endpoint> direct_addr;  // guarded by direct_addr_mutex
-    std::mutex credentials_mutex;
-    CredentialListPtr authorized_credentials;  // guarded by credentials_mutex
-    std::mutex current_mutex;
-    HostConnectionPtr current;  // guarded by current_mutex
+    util::Mutex host_addr_mutex;
+    HostPeerAddr host_addr GUARDED_BY(host_addr_mutex);
+    util::Mutex direct_addr_mutex;
+    std::optional<boost::asio::ip::udp::endpoint> direct_addr GUARDED_BY(direct_addr_mutex);
+    util::Mutex credentials_mutex;
+    CredentialListPtr authorized_credentials GUARDED_BY(credentials_mutex);
+    util::Mutex current_mutex;
+    HostConnectionPtr current GUARDED_BY(current_mutex);
 
     // True: the connection in use was lost. The session itself holds no receiver.
     util::WatchSender<bool> status;

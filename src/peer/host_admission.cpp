@@ -8,7 +8,7 @@ Admission admit_visitor(const HostState& state, const vesk::EndpointId& visitor,
                         bool allow_relay_fallback) {
   Admission out;
   // Access before registry, as everywhere else.
-  std::shared_lock access_lock(state.access->mutex);
+  util::SharedLock access_lock(state.access->mutex);
   out.decision = access_decision(state.access->value, visitor);
   if (out.decision != AccessDecision::Allowed) return out;
   if (state.connection_shares) {

@@ -96,8 +96,7 @@ Result<std::vector<ServiceDescriptor>> authorize_visitor_services_with(
   if (credentials.size() > MAX_AUTHORIZED_SERVICES) {
     return Error(fmt::format("授权服务数量不能超过 {}", MAX_AUTHORIZED_SERVICES));
   }
-  std::shared_lock services_lock(state.services->mutex);
-  const HostServiceList& running = state.services->value;
+  util::SharedLock services_lock(state.services->mutex);
 
   std::unordered_set<std::string> seen;
   AuthorizedPortMap ports;
@@ -106,7 +105,7 @@ Result<std::vector<ServiceDescriptor>> authorize_visitor_services_with(
   for (const auto& cred : credentials) {
     if (!seen.insert(cred.name).second) return Error(fmt::format("授权请求包含重复服务: {}", cred.name));
     const HostService* service = nullptr;
-    for (const auto& s : running) {
+    for (const HostService& s : state.services->value) {
       if (s.descriptor.name == cred.name) {
         service = &s;
         break;

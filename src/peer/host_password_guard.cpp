@@ -8,7 +8,7 @@
 namespace quillet::peer {
 
 PasswordGuard::Clock::duration PasswordGuard::book_refusal(std::string_view service, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  util::Lock lock(mutex_);
   Clock::time_point& free_at = free_at_.try_emplace(std::string(service), now).first->second;
   const auto allowance = rule_.spacing * static_cast<Clock::rep>(rule_.burst);
   // Never booked further ahead than the longest wait, so the schedule drains soon after a flood ends.

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "util/log_budget.hpp"
+#include "util/thread_annotations.hpp"
 #include "vesk/identity.hpp"
 
 namespace quillet::peer {
@@ -45,9 +45,9 @@ class PasswordGuard {
 
  private:
   const PasswordGuardRule rule_;
-  std::mutex mutex_;
+  util::Mutex mutex_;
   // Per service: when its schedule is next free, as in a leaky bucket of `burst` refusals draining one a spacing.
-  std::unordered_map<std::string, Clock::time_point> free_at_;  // guarded by mutex_
+  std::unordered_map<std::string, Clock::time_point> free_at_ GUARDED_BY(mutex_);
   util::LogBudget log_budget_;
 };
 

@@ -7,9 +7,9 @@ namespace quillet::peer {
 struct IdentityShares::State {
   explicit State(ShareRule r) : rule(r) {}
   const ShareRule rule;
-  mutable std::mutex mutex;
-  std::unordered_map<vesk::EndpointId, std::size_t, EndpointIdHash> held;  // guarded by mutex; no zero counts
-  std::size_t in_use = 0;                                                   // guarded by mutex
+  mutable util::Mutex mutex;
+  std::unordered_map<vesk::EndpointId, std::size_t, EndpointIdHash> held GUARDED_BY(mutex);  // no zero counts
+  std::size_t in_use GUARDED_BY(mutex) = 0;
 };
 
 bool share_allows(const ShareRule& rule, std::size_t in_use, std::size_t held) {
@@ -32,7 +32,7 @@ IdentityShares::Unit::~Unit() { release(); }
 void IdentityShares::Unit::release() {
   auto state = std::move(state_);
   if (!state) return;
-  std::lock_guard lock(state->mutex);
+  util::Lock lock(state->mutex);
   auto it = state->held.find(id_);
   if (it != state->held.end() && --it->second == 0) state->held.erase(it);
   --state->in_use;
@@ -41,7 +41,7 @@ void IdentityShares::Unit::release() {
 IdentityShares::IdentityShares(ShareRule rule) : state_(std::make_shared<State>(rule)) {}
 
 std::optional<IdentityShares::Unit> IdentityShares::try_take(const vesk::EndpointId& id) {
-  std::lock_guard lock(state_->mutex);
+  util::Lock lock(state_->mutex);
   auto it = state_->held.find(id);
   const std::size_t held = it == state_->held.end() ? 0 : it->second;
   if (!share_allows(state_->rule, state_->in_use, held)) return std::nullopt;
@@ -55,13 +55,13 @@ std::optional<IdentityShares::Unit> IdentityShares::try_take(const vesk::Endpoin
 }
 
 std::size_t IdentityShares::held(const vesk::EndpointId& id) const {
-  std::lock_guard lock(state_->mutex);
+  util::Lock lock(state_->mutex);
   auto it = state_->held.find(id);
   return it == state_->held.end() ? 0 : it->second;
 }
 
 std::size_t IdentityShares::in_use() const {
-  std::lock_guard lock(state_->mutex);
+  util::Lock lock(state_->mutex);
   return state_->in_use;
 }
 

@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +31,7 @@
 #include "peer/host_share.hpp"
 #include "protocol/protocol.hpp"
 #include "util/async_mutex.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/error.hpp"
 #include "util/log_budget.hpp"
 #include "util/semaphore.hpp"
@@ -45,17 +45,17 @@ template <class T>
 struct RwLocked {
   RwLocked() = default;
   explicit RwLocked(T v) : value(std::move(v)) {}
-  mutable std::shared_mutex mutex;
-  T value;  // guarded by mutex
+  mutable util::SharedMutex mutex;
+  T value GUARDED_BY(mutex);
 
   template <class F>
   auto read(F&& f) const {
-    std::shared_lock lock(mutex);
+    util::SharedLock lock(mutex);
     return std::forward<F>(f)(static_cast<const T&>(value));
   }
   template <class F>
   auto write(F&& f) {
-    std::unique_lock lock(mutex);
+    util::WriteLock lock(mutex);
     return std::forward<F>(f)(value);
   }
 };

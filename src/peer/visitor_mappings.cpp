@@ -116,7 +116,7 @@ util::Result<Selection> select_services(const std::vector<std::string>& names, c
     if (wanted.empty() || wanted.contains(d.name)) selected.push_back(&d);
   }
   for (const auto& [name, port] : overrides) {
-    const bool chosen = std::any_of(selected.begin(), selected.end(), [&](const auto* d) { return d->name == name; });
+    const bool chosen = std::any_of(selected.begin(), selected.end(), [&name = name](const auto* d) { return d->name == name; });
     if (!chosen) return util::Error(fmt::format("端口覆盖引用了未选择的服务: {}", name));
   }
   Selection selection;
