@@ -39,8 +39,10 @@ class HostRun : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // The console's reader thread may still be blocked reading in[0]: closing the write end lets it see the end
+    // and leave on its own. in[0] itself stays open, since closing a descriptor under a read would let a later
+    // pipe of this process take its number and the thread read from that one.
     if (in[1] >= 0) ::close(in[1]);
-    ::close(in[0]);
     ::close(out[1]);
     drain.join();
     ::close(out[0]);
