@@ -128,9 +128,7 @@ TEST_F(RunTest, ARefusedAuthorisationAtStartEndsTheRunAndSavesNothing) {
 // The whole road with a real listener: console attach, a local TCP client, the tunnel, the host's echo.
 TEST_F(RunTest, AnAttachedServiceCarriesALocalConnection) {
   real_listeners = true;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::uint16_t port = probe.local_endpoint().port();
-  probe.close();
+  const std::uint16_t port = free_tcp_port();
   start(options(true));
   console_start();
   EXPECT_EQ(command("attach web " + std::to_string(port)), "已附加服务 web -> 127.0.0.1:" + std::to_string(port) + "\n");
@@ -139,26 +137,7 @@ TEST_F(RunTest, AnAttachedServiceCarriesALocalConnection) {
   dialer->links().back()->close(vesk::CloseReason::Kind::ApplicationClosed, 0, "kicked by host");
   ASSERT_TRUE(run_until(io, [&] { return logs.count("访客自动重连成功") == 1; }));
 
-  tcp::socket client(io);
-  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  asio::write(client, asio::buffer(std::string("over the tunnel")));
-  client.shutdown(tcp::socket::shutdown_send);
-  std::string got;
-  bool done = false;
-  std::array<char, 64> buf{};
-  std::function<void()> read_more = [&] {
-    client.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
-      got.append(buf.data(), n);
-      if (ec) {
-        done = true;
-      } else {
-        read_more();
-      }
-    });
-  };
-  read_more();
-  ASSERT_TRUE(run_until(io, [&] { return done; }));
-  EXPECT_EQ(got, "over the tunnel");
+  EXPECT_EQ(echo_through(port, "over the tunnel"), "over the tunnel");
   EXPECT_EQ(host->authorizations().size(), 2u);
   EXPECT_EQ(host->tcp_headers(), (std::vector<std::uint16_t>{8080}));
   command("quit");
