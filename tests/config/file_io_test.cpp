@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/file_size_limit.hpp"
 #include "test_support.hpp"
 
 namespace quillet::config {
@@ -174,21 +172,10 @@ TEST_F(ReplaceFile, ReadOnlyDirectoryLeavesOriginal) {
 // A file-size limit makes the write itself fail; it runs in a child so the limit does not outlive the test.
 TEST_F(ReplaceFile, WriteFailureLeavesOriginalAndNoTemporaryFile) {
   test::write_bytes(target(), "old");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {16, 16};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  EXPECT_TRUE(quillet::test::holds_under_file_size_limit(16, [&] {
     const auto r = replace_file_atomically(target(), std::string(4096, 'x'));
-    const bool expected =
-        !r.ok() && r.error().message() == "写入临时配置文件失败: " + (dir_ / temp_name("host.toml")).string();
-    ::_exit(expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !r.ok() && r.error().message() == "写入临时配置文件失败: " + (dir_ / temp_name("host.toml")).string();
+  }));
   EXPECT_EQ(test::read_bytes(target()), "old");
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"host.toml"});
 }

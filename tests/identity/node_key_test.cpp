@@ -1,13 +1,10 @@
 #include "identity/node_key.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_size_limit.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -181,21 +179,11 @@ TEST_F(NodeKeyFile, CreateFailureOtherThanExistingIsReported) {
 // start creates a key instead of failing on a short one. The limit is set in a child so that it ends with it.
 TEST_F(NodeKeyFile, FailedWriteLeavesNoKeyFile) {
   const fs::path path = dir_ / "keys" / "host.key";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {16, 16};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  EXPECT_TRUE(quillet::test::holds_under_file_size_limit(16, [&] {
     auto key = load_or_create_node_key(path);
-    const bool expected = !key.ok() && key.error().message() == fmt::format("写入节点密钥失败: {}", path.string()) &&
-                          key.error().cause() != nullptr;
-    ::_exit(expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail as expected";
+    return !key.ok() && key.error().message() == fmt::format("写入节点密钥失败: {}", path.string()) &&
+           key.error().cause() != nullptr;
+  })) << "the write did not fail as expected";
   EXPECT_TRUE(fs::is_empty(dir_ / "keys")) << "a key file or its temporary file was left behind";
 
   auto key = load_or_create_node_key(path);
