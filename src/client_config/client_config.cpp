@@ -18,6 +18,7 @@
 
 #include "config/file_io.hpp"
 #include "config/service_rules.hpp"
+#include "config/unknown_keys.hpp"
 #include "main/log_target.hpp"
 #include "util/log.hpp"
 #include "util/os_file.hpp"
@@ -208,43 +209,25 @@ constexpr std::string_view TOP_LEVEL_KEYS[] = {"version", "servers"};
 constexpr std::string_view SERVER_KEYS[] = {"endpoint_id", "relay_url", "services"};
 constexpr std::string_view CREDENTIAL_KEYS[] = {"name", "password"};
 
-struct UnknownKey {
-  std::string_view table;
-  std::string key;
-  std::uint32_t line;
-};
-
-void note_unknown(const toml::node* node, std::span<const std::string_view> known, std::string_view where,
-                  std::vector<UnknownKey>& out) {
-  const auto* table = node ? node->as_table() : nullptr;
-  if (!table) return;
-  for (auto&& [key, value] : *table) {
-    if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
-    out.push_back({where, std::string(key.str()), key.source().begin.line});
-  }
-}
-
 // A misspelt key loads as if it were not there (and the next save drops it); the user hears of it once per key.
 void log_unknown_keys(const fs::path& path, const toml::table& root) {
-  std::vector<UnknownKey> unknown;
-  note_unknown(&root, TOP_LEVEL_KEYS, "顶层", unknown);
+  std::vector<config::UnknownKey> unknown;
+  config::note_unknown_keys(&root, TOP_LEVEL_KEYS, "顶层", unknown);
   if (const auto* servers = root.get_as<toml::array>("servers")) {
     for (const toml::node& server : *servers) {
-      note_unknown(&server, SERVER_KEYS, "servers", unknown);
+      config::note_unknown_keys(&server, SERVER_KEYS, "servers", unknown);
       const auto* table = server.as_table();
       const auto* services = table ? table->get_as<toml::array>("services") : nullptr;
       if (!services) continue;
       for (const toml::node& credential : *services) {
-        note_unknown(&credential, CREDENTIAL_KEYS, "servers.services", unknown);
+        config::note_unknown_keys(&credential, CREDENTIAL_KEYS, "servers.services", unknown);
       }
     }
   }
-  // Tables hold their keys by name; the user reads the file from the top.
-  std::stable_sort(unknown.begin(), unknown.end(),
-                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  config::sort_by_line(unknown);
   for (const auto& k : unknown) {
     QLOG_WARN(log::target::main, "客户端配置包含未知键，已忽略", log::Field{"path", path.string()},
-              log::Field{"table", std::string(k.table)}, log::Field{"key", k.key}, log::field("line", k.line));
+              log::Field{"table", k.table}, log::Field{"key", k.key}, log::field("line", k.line));
   }
 }
 

@@ -247,24 +247,13 @@ constexpr std::string_view TOP_LEVEL_KEYS[] = {
 constexpr std::string_view SERVICE_KEYS[] = {"name", "protocol", "source_port", "local_port", "password"};
 constexpr std::string_view TOP_LEVEL_TABLE = "顶层";
 
-void note_unknown(const toml::table& table, std::span<const std::string_view> known, std::string_view where,
-                  std::vector<UnknownKey>& out) {
-  for (auto&& [key, value] : table) {
-    if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
-    out.push_back({std::string(where), std::string(key.str()), key.source().begin.line});
-  }
-}
-
 std::vector<UnknownKey> unknown_keys(const toml::table& root) {
   std::vector<UnknownKey> out;
-  note_unknown(root, TOP_LEVEL_KEYS, TOP_LEVEL_TABLE, out);
+  note_unknown_keys(&root, TOP_LEVEL_KEYS, TOP_LEVEL_TABLE, out);
   if (const auto* services = root.get_as<toml::array>("services")) {
-    for (const auto& entry : *services) {
-      if (const auto* table = entry.as_table()) note_unknown(*table, SERVICE_KEYS, "services", out);
-    }
+    for (const auto& entry : *services) note_unknown_keys(&entry, SERVICE_KEYS, "services", out);
   }
-  // Tables hold their keys by name; the user reads the file from the top.
-  std::stable_sort(out.begin(), out.end(), [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  sort_by_line(out);
   return out;
 }
 

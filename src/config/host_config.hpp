@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "config/unknown_keys.hpp"
 #include "protocol/protocol.hpp"
 #include "util/error.hpp"
 #include "vesk/identity.hpp"
@@ -51,13 +52,6 @@ HostConfig default_host_config();
 // Reads the TOML text into a configuration without validating its values. Absent keys take their defaults, keys of
 // other names are ignored.
 util::Result<HostConfig> parse_host_config_toml(std::string_view text);
-
-// A key that the reader skips because no field has its name: most often a misspelt one.
-struct UnknownKey {
-  std::string table;  // where it stands: "顶层" for the top level, "services" inside a service entry
-  std::string key;
-  std::uint32_t line = 0;
-};
 
 // The keys of the text that `parse_host_config_toml` skips, in file order; none when the text is not TOML.
 std::vector<UnknownKey> unknown_host_config_keys(std::string_view text);
